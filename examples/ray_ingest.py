@@ -23,8 +23,8 @@ import os
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
-if TYPE_CHECKING:  # the shapes of the module's dicts exist in its stubs only
-    from tarnwick import Document
+if TYPE_CHECKING:  # only annotations use them
+    from tarnwick import ReturnedDocument
     from tarnwick.retrieval import PgVectorStore
 
 
@@ -95,7 +95,7 @@ def ingest_files(paths: list[str], settings: dict[str, Any]) -> int:
     splitter = RecursiveCharacterSplitter(settings["chunk_size"], settings["chunk_overlap"])
     embed = embedder_of(settings)
     store = store_of(settings["dsn"], settings["table"], settings["dimensions"])
-    chunks: list[Document] = []
+    chunks: list[ReturnedDocument] = []
     for path in paths:
         for number, chunk in enumerate(splitter.split_documents(TextLoader(path).load())):
             chunk["id"] = f"{path}#{number}"

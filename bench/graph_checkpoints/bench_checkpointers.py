@@ -28,16 +28,25 @@ listed records are checked equal before the timing.
   each state and frontier decoded by msgpack's C decoder and made into the
   same dicts, stably sorted by step (goal: at most 1.0 times its time);
 - a run of a graph of 20 nodes on a new thread, each node's checkpoint put
-  through the run's hold on the thread (taken and let go by every run),
-  beside the same 20 node calls, each followed by the same state packed by
-  msgpack's C packer and the same INSERT, through stdlib sqlite3 or psycopg
-  (goal: at most 1.0 times its time, each). The stored records of one run
-  of each side are checked equal first.
+  through the run's hold on the thread (its lease taken and given back by
+  every run), beside the same 20 node calls, each followed by the same
+  state packed by msgpack's C packer and the same INSERT fenced by the
+  lease's token, the lease taken (and, in Postgres, given back) by the same
+  statements, through stdlib sqlite3 or psycopg (goal: at most 1.0 times
+  its time, each). The stored records of one run of each side are checked
+  equal first.
 - Postgres: a resume of such a graph on a thread whose latest checkpoint
   stands before its first node (the latest read, then the 20 nodes' puts
   through the run's hold), beside the same SELECT of the latest row in
   binary form, its state and frontier decoded by msgpack, and the same node
   calls and INSERTs (goal: at most 1.0 times its time).
+
+- Postgres: 2,000 awaited runs at once of a graph of 3 coroutine nodes,
+  each on a thread of its own (its lease taken, 3 fenced puts, the lease
+  given back), beside psycopg's async connections, as many as the store's
+  pool holds, running the same node coroutines and statements for 2,000
+  runs taken from a queue (goal: at most 1.0 times its time); and the most server sessions
+  the store had open meanwhile, beside its pool's bound (goal: at most 1.0).
 
 A list makes ten megabytes of new bytes objects, and its time depends on
 whether the heap kept the memory of the run before (the other side's, when
@@ -47,6 +56,7 @@ from how the runs before left the heap, the heap gives its free memory back
 (glibc's malloc_trim) before every timed list run of either side: each run
 faults its pages in, as a process's first list does."""
 import ctypes
+import os
 import pathlib
 import sqlite3
 import sys
@@ -73,6 +83,57 @@ PG_LIST = ("SELECT step, state, frontier, interrupt, ts_ms FROM tarnwick_checkpo
            "WHERE namespace = %s AND thread_id = %s ORDER BY seq")
 PG_LATEST = ("SELECT step, state, frontier FROM tarnwick_checkpoints "
              "WHERE namespace = %s AND thread_id = %s ORDER BY seq DESC LIMIT 1")
+# A run's lease, as the stores take it, fence their puts with it and give it back.
+SQLITE_TAKE = ("INSERT INTO tarnwick_checkpoint_leases (namespace, thread_id, token) VALUES (?1, ?2, ?3) "
+               "ON CONFLICT (namespace, thread_id) DO UPDATE SET token = excluded.token")
+SQLITE_HELD_INSERT = ("INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+                      "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM tarnwick_checkpoint_leases "
+                      "WHERE namespace = ?1 AND thread_id = ?2 AND token = ?8)")
+PG_TAKE = ("INSERT INTO tarnwick_checkpoint_leases AS lease (namespace, thread_id, token, puts, expires_at) "
+           "VALUES (%(ns)s, %(thread)s, %(token)s, 0, clock_timestamp() + 30000 * INTERVAL '1 millisecond') "
+           "ON CONFLICT (namespace, thread_id) DO UPDATE SET token = EXCLUDED.token, puts = 0, "
+           "expires_at = EXCLUDED.expires_at "
+           "WHERE lease.expires_at <= clock_timestamp() OR lease.token = EXCLUDED.token RETURNING 1")
+PG_HELD_INSERT = ("WITH held AS (UPDATE tarnwick_checkpoint_leases SET puts = puts + 1, "
+                  "expires_at = clock_timestamp() + 30000 * INTERVAL '1 millisecond' "
+                  "WHERE namespace = %(ns)s AND thread_id = %(thread)s AND token = %(token)s AND puts = %(puts)s "
+                  "RETURNING 1) "
+                  "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+                  "SELECT %(ns)s, %(thread)s, %(step)s, %(state)s, %(frontier)s, %(interrupt)s, %(ts_ms)s FROM held "
+                  "RETURNING 1")
+PG_RELEASE = ("UPDATE tarnwick_checkpoint_leases SET expires_at = '-infinity' "
+              "WHERE namespace = %s AND thread_id = %s AND token = %s")
+
+
+def sqlite_held_writer(connection):
+    """their side of a run on SQLite: the lease taken, each INSERT fenced."""
+    def begin(thread):
+        token = int.from_bytes(os.urandom(8), "big", signed=True)
+        connection.execute(SQLITE_TAKE, ("default", thread, token))
+        return lambda row: connection.execute(SQLITE_HELD_INSERT, (*row, token)), lambda: None
+
+    return begin
+
+
+def postgres_held_writer(connection):
+    """their side of a run on Postgres: the lease taken, each INSERT fenced
+    and counted, the lease given back."""
+    def begin(thread):
+        token = int.from_bytes(os.urandom(8), "big", signed=True)
+        assert connection.execute(PG_TAKE, {"ns": "default", "thread": thread, "token": token},
+                                  prepare=True).fetchone()
+        puts = [0]
+
+        def insert(row):
+            ns, thread_id, step, state, frontier, interrupt, ts_ms = row
+            assert connection.execute(PG_HELD_INSERT, {
+                "ns": ns, "thread": thread_id, "token": token, "puts": puts[0], "step": step, "state": state,
+                "frontier": frontier, "interrupt": interrupt, "ts_ms": ts_ms}, prepare=True).fetchone()
+            puts[0] += 1
+
+        return insert, lambda: connection.execute(PG_RELEASE, ("default", thread, token), prepare=True)
+
+    return begin
 
 
 # glibc's; None where the C library has no such call.
@@ -153,16 +214,18 @@ RUN_FRONTIERS = [msgpack.packb([[f"n{number + 1}" if number < RUN_NODES else "__
                  for number in range(1, RUN_NODES + 1)]
 
 
-def compare_runs(store, their_insert, runs, before_runs=None):
+def compare_runs(store, their_hold, runs, before_runs=None):
     compiled = chain(store)
     threads = iter(range(1_000_000))
 
     def their_run(thread):
+        their_insert, give_back = their_hold(thread)
         state = dict(RUN_STATE)
         for step in range(1, RUN_NODES + 1):
             state = {**state, **next_count(state)}
             their_insert(("default", thread, step, msgpack.packb(state), RUN_FRONTIERS[step - 1], None,
                           time.time_ns() // 1_000_000))
+        give_back()
 
     compiled.invoke(RUN_STATE, "run-ours")
     their_run("run-theirs")
@@ -176,7 +239,7 @@ def compare_runs(store, their_insert, runs, before_runs=None):
         lambda calls: [their_run(f"rt{next(threads)}") for _ in range(calls)], runs, before_each=before_runs)
 
 
-def compare_resumes(store, their_insert, their_latest, runs, before_runs=None):
+def compare_resumes(store, their_hold, their_latest, runs, before_runs=None):
     """resume of a thread whose latest checkpoint stands before the first
     node: the latest read, then the 20 nodes' checkpoints through the run's
     hold, beside the same SELECT of the latest row, its state and frontier
@@ -192,6 +255,7 @@ def compare_resumes(store, their_insert, their_latest, runs, before_runs=None):
     ours, theirs = iter(range(count)), iter(range(count))
 
     def their_resume(thread):
+        their_insert, give_back = their_hold(thread)
         step, state, frontier = their_latest(("default", thread))
         state = msgpack.unpackb(state)
         next_nodes, _ = msgpack.unpackb(frontier)
@@ -200,6 +264,7 @@ def compare_resumes(store, their_insert, their_latest, runs, before_runs=None):
             state = {**state, **next_count(state)}
             their_insert(("default", thread, step + number, msgpack.packb(state), RUN_FRONTIERS[number - 1], None,
                           time.time_ns() // 1_000_000))
+        give_back()
 
     compiled.resume(f"resume-ours-{next(ours)}")
     their_resume(f"resume-theirs-{next(theirs)}")
@@ -249,13 +314,12 @@ def sqlite_results(directory):
     put, base_put, listed, base_listed = compare(
         store, lambda row: baseline.execute(SQLITE_INSERT, row), lambda key: baseline.execute(SQLITE_LIST, key),
         500, 10, before_puts=lambda: empty_the_log(baseline))
-    run, base_run = compare_runs(store, lambda row: baseline.execute(SQLITE_INSERT, row), 25,
-                                 before_runs=lambda: empty_the_log(baseline))
+    run, base_run = compare_runs(store, sqlite_held_writer(baseline), 25, before_runs=lambda: empty_the_log(baseline))
     return [
         Result("SqliteCheckpointer put, 10 KB state (WAL file)", "us/call", put[0] / 1e3,
                "stdlib sqlite3, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
         Result("SqliteCheckpointer run of 20 nodes, 10 KB state (WAL file)", "us/run", run[0] / 1e3,
-               "stdlib sqlite3, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
+               "stdlib sqlite3, same node calls, lease and fenced INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("SqliteCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "stdlib sqlite3, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
     ]
@@ -302,22 +366,26 @@ def measure_postgres(dsn, baseline, before_puts):
         lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10, before_puts)
     binary_listed, base_binary_listed = compare_lists(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
-    run, base_run = compare_runs(store, lambda row: baseline.execute(PG_INSERT, row, prepare=True), 25,
-                                 before_runs=before_puts)
+    run, base_run = compare_runs(store, postgres_held_writer(baseline), 25, before_runs=before_puts)
     resume, base_resume = compare_resumes(
-        store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
+        store, postgres_held_writer(baseline),
         lambda key: baseline.execute(PG_LATEST, key, prepare=True, binary=True).fetchone(), 25,
         before_runs=before_puts)
     history, base_history = compare_histories(
         store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
+    crowd, base_crowd, peak = compare_crowds(dsn)
     return [
+        Result("PostgresCheckpointer 2,000 awaited runs of 3 nodes at once", "ms", crowd * 1e3,
+               "psycopg async connections (as many as the pool), same statements", base_crowd * 1e3),
+        Result("PostgresCheckpointer 2,000 awaited runs: most server sessions", "sessions", peak,
+               "the store's pool bound", pool_bound()),
         Result("CompiledGraph.state_history of 1,000 on Postgres", "ms/call", history[0] / 1e6,
                "psycopg, same SELECT, binary rows, msgpack", base_history[0] / 1e6, history[1] / 1e6,
                base_history[1] / 1e6),
         Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
-               "psycopg, same node calls and INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
+               "psycopg, same node calls, lease and fenced INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
         Result("PostgresCheckpointer resume of 20 nodes, 10 KB state (Unix socket)", "us/run", resume[0] / 1e3,
-               "psycopg, same latest SELECT, node calls and INSERTs", base_resume[0] / 1e3, resume[1] / 1e3,
+               "psycopg, same lease, latest SELECT, node calls and fenced INSERTs", base_resume[0] / 1e3, resume[1] / 1e3,
                base_resume[1] / 1e3),
         Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
@@ -327,6 +395,115 @@ def measure_postgres(dsn, baseline, before_puts):
                "psycopg, same SELECT, binary rows", base_binary_listed[0] / 1e6, binary_listed[1] / 1e6,
                base_binary_listed[1] / 1e6),
     ]
+
+
+CROWD = 2000
+CROWD_NODES = 3
+
+
+def pool_bound():
+    """The bound the crowd's store is given: twice the processors this
+    process may run on."""
+    return 2 * len(os.sched_getaffinity(0))
+
+
+def peak_sessions(dsn, application_name, work):
+    """work() and the most server sessions of `application_name` open while it ran."""
+    import threading
+
+    import psycopg
+
+    peak, done = [0], threading.Event()
+
+    def watch():
+        with psycopg.connect(dsn, autocommit=True) as admin:
+            while not done.is_set():
+                peak[0] = max(peak[0], admin.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                    (application_name,)).fetchone()[0])
+                time.sleep(0.002)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        return work(), peak[0]
+    finally:
+        done.set()
+        watcher.join()
+
+
+def compare_crowds(dsn, rounds=3):
+    import asyncio
+
+    import psycopg
+    from tarnwick.graph import PostgresCheckpointer, StateGraph
+
+    store = PostgresCheckpointer.connect(f"{dsn}&application_name=crowd-ours" if "?" in dsn
+                                         else f"{dsn}?application_name=crowd-ours", max_connections=pool_bound())
+    graph = StateGraph()
+
+    async def step(state):
+        return next_count(state)
+
+    for number in range(1, CROWD_NODES + 1):
+        graph.add_node(f"n{number}", step)
+        if number > 1:
+            graph.add_edge(f"n{number - 1}", f"n{number}")
+    graph.set_entry("n1")
+    app = graph.compile(checkpointer=store)
+    frontiers = [msgpack.packb([[f"n{number + 1}" if number < CROWD_NODES else "__end__"], []])
+                 for number in range(1, CROWD_NODES + 1)]
+    rounds_run = iter(range(1_000_000))
+
+    def ours():
+        prefix = f"co{next(rounds_run)}-"
+
+        async def crowd():
+            return await asyncio.gather(*(app.ainvoke(RUN_STATE, thread_id=f"{prefix}{index}")
+                                          for index in range(CROWD)))
+
+        finals = asyncio.run(crowd())
+        assert all(final["n"] == CROWD_NODES for final in finals)
+
+    def theirs():
+        prefix = f"ct{next(rounds_run)}-"
+
+        async def crowd():
+            queue = asyncio.Queue()
+            for index in range(CROWD):
+                queue.put_nowait(f"{prefix}{index}")
+
+            async def worker():
+                async with await psycopg.AsyncConnection.connect(
+                        dsn, autocommit=True, application_name="crowd-theirs") as connection:
+                    while not queue.empty():
+                        thread = queue.get_nowait()
+                        token = int.from_bytes(os.urandom(8), "big", signed=True)
+                        await (await connection.execute(PG_TAKE, {"ns": "default", "thread": thread, "token": token},
+                                                        prepare=True)).fetchone()
+                        state = dict(RUN_STATE)
+                        for number in range(1, CROWD_NODES + 1):
+                            state = {**state, **(await step(state))}
+                            await (await connection.execute(PG_HELD_INSERT, {
+                                "ns": "default", "thread": thread, "token": token, "puts": number - 1,
+                                "step": number, "state": msgpack.packb(state), "frontier": frontiers[number - 1],
+                                "interrupt": None, "ts_ms": time.time_ns() // 1_000_000}, prepare=True)).fetchone()
+                        await connection.execute(PG_RELEASE, ("default", thread, token), prepare=True)
+
+            await asyncio.gather(*(worker() for _ in range(pool_bound())))
+
+        asyncio.run(crowd())
+
+    ours()  # warm: the store's pool opened
+    best, base_best, peak = float("inf"), float("inf"), 0
+    for _ in range(rounds):
+        started = time.perf_counter()
+        _, sessions = peak_sessions(dsn, "crowd-ours", ours)
+        best, peak = min(best, time.perf_counter() - started), max(peak, sessions)
+        started = time.perf_counter()
+        theirs()
+        base_best = min(base_best, time.perf_counter() - started)
+    return best, base_best, peak
 
 
 def run() -> list[Result]:

@@ -7,7 +7,12 @@ in the same run:
 - PostgreSQL over its Unix socket: 300 appends, then their messages(),
   beside psycopg sending the same statements (goals: at most 1.1 and 1.0
   times its time). Our append also takes the session's advisory lock in the
-  same round trip, which keeps concurrent writers dense."""
+  same round trip, which keeps concurrent writers dense;
+- the same appends through PgBouncer in transaction mode, where our
+  statements go unnamed (parsed each time), beside psycopg's unprepared
+  ones through the same pooler; and, to show what preparing saves the server
+  on these statements, psycopg's unprepared appends beside its prepared ones
+  over the Unix socket."""
 import json
 import pathlib
 import sqlite3
@@ -46,11 +51,9 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def compare(ours, their_append, their_read, pin_statement, rows_statement, appends, reads):
-    """Times our appends against `their_append` (each side on fresh
-    sessions), then messages() of `appends` stored messages against the
-    same pin and row reads through `their_read`; both sides must read back
-    the same messages. Returns (append, base_append, read, base_read)."""
+def append_runs(ours, their_append):
+    """Runs of `calls` appends through our history and through
+    `their_append(session)`, each run on a fresh session."""
     sessions = iter(range(1_000_000))
 
     def our_appends(calls):
@@ -62,6 +65,16 @@ def compare(ours, their_append, their_read, pin_statement, rows_statement, appen
         session = f"t{next(sessions)}"
         for _ in range(calls):
             their_append(session)
+
+    return our_appends, their_appends
+
+
+def compare(ours, their_append, their_read, pin_statement, rows_statement, appends, reads):
+    """Times our appends against `their_append` (each side on fresh
+    sessions), then messages() of `appends` stored messages against the
+    same pin and row reads through `their_read`; both sides must read back
+    the same messages. Returns (append, base_append, read, base_read)."""
+    our_appends, their_appends = append_runs(ours, their_append)
 
     def their_messages(session):
         pin = their_read(pin_statement, session).fetchone()
@@ -103,7 +116,7 @@ def sqlite_results(directory):
 
 def postgres_results():
     import psycopg
-    from store_servers import postgres_server
+    from store_servers import pgbouncer, postgres_server
 
     with postgres_server() as dsn:
         # Commits that wait for the disk take milliseconds, and their noise
@@ -111,7 +124,40 @@ def postgres_results():
         with psycopg.connect(dsn, autocommit=True) as admin:
             admin.execute("ALTER DATABASE postgres SET synchronous_commit = off")
         with psycopg.connect(dsn, autocommit=True) as baseline:
-            return measure_postgres(dsn, baseline)
+            results = measure_postgres(dsn, baseline)
+            results.append(measure_preparing(baseline))
+        with pgbouncer(dsn) as pooler, psycopg.connect(pooler.dsn, autocommit=True,
+                                                       prepare_threshold=None) as baseline:
+            results.append(measure_pooled(pooler.dsn, baseline))
+        return results
+
+
+def measure_preparing(baseline):
+    """psycopg's append unprepared beside prepared, the same connection."""
+    sessions = iter(range(1_000_000))
+
+    def appends(prepare):
+        def run(calls):
+            session = f"p{next(sessions)}"
+            for _ in range(calls):
+                baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms()), prepare=prepare)
+        return run
+
+    unnamed, prepared = paired_best_per_call_with_cpu(appends(False), appends(True), 300)
+    return Result("psycopg append, unnamed statement (Unix socket)", "us/call", unnamed[0] / 1e3,
+                  "psycopg, prepared", prepared[0] / 1e3, unnamed[1] / 1e3, prepared[1] / 1e3)
+
+
+def measure_pooled(dsn, baseline):
+    """Our append through PgBouncer in transaction mode beside psycopg's."""
+    from tarnwick.memory import PostgresChatHistory
+
+    ours = PostgresChatHistory.connect(dsn, "pooled")
+    our_appends, their_appends = append_runs(
+        ours, lambda session: baseline.execute(PG_APPEND, (session, session, stored_form(MESSAGE), now_ms())))
+    append, base_append = paired_best_per_call_with_cpu(our_appends, their_appends, 300)
+    return Result("PostgresChatHistory append (PgBouncer, transaction mode)", "us/call", append[0] / 1e3,
+                  "psycopg unprepared, same pooler", base_append[0] / 1e3, append[1] / 1e3, base_append[1] / 1e3)
 
 
 def measure_postgres(dsn, baseline):

@@ -107,6 +107,15 @@ std::string canonical_query(std::span<const std::pair<std::string, std::string>>
   return query;
 }
 
+std::string host_of(std::string_view url) {
+  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    url.remove_prefix(scheme_end + 3);
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
 std::string amz_date(std::chrono::system_clock::time_point time) { return format_utc(time, "%Y%m%dT%H%M%SZ"); }
 
 SignedHeaders sign_request(const AwsCredentials& credentials, const SigningRequest& request) {

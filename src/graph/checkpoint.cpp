@@ -183,6 +183,39 @@ void InMemoryCheckpointer::delete_thread(std::string_view thread_id) {
   }
 }
 
+namespace {
+
+// The in-memory store's fence: a run let go of (cancelled) stores nothing
+// more. The flag is read and set under a lock held around the whole put, so
+// that a put and the let-go never cross.
+class MemoryHold final : public RunHold {
+ public:
+  MemoryHold(InMemoryCheckpointer& store, std::string thread_id) : store_(store), thread_id_(std::move(thread_id)) {}
+
+  void put(Checkpoint checkpoint) override {
+    std::unique_lock fence(fence_mutex_);
+    if (is_let_go_) throw thread_lost_its_hold(thread_id_, "the run was cancelled");
+    store_.put(std::move(checkpoint));
+  }
+  std::optional<Checkpoint> latest() override { return store_.latest(thread_id_); }
+  void let_go() noexcept override {
+    std::lock_guard fence(fence_mutex_);
+    is_let_go_ = true;
+  }
+
+ private:
+  InMemoryCheckpointer& store_;
+  std::mutex fence_mutex_;
+  bool is_let_go_ = false;  // guarded by fence_mutex_
+  std::string thread_id_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunHold> InMemoryCheckpointer::hold_for_run(std::string_view thread_id) {
+  return std::make_unique<MemoryHold>(*this, std::string(thread_id));
+}
+
 std::size_t InMemoryCheckpointer::thread_count() {
   return impl_->locked([&] { return impl_->threads.size(); });
 }

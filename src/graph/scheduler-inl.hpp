@@ -72,6 +72,10 @@ struct RunContext {
   // The thread kept for this run while it works (a store shared by
   // processes); taken before the run reads or writes anything.
   std::unique_ptr<RunHold> hold;
+  // A run its caller cancels gives its thread back at once, though a node
+  // may work on (a plain function cannot be stopped) and the run with it:
+  // what it would still write is refused. Let go before the hold goes.
+  std::optional<runtime::CancelCallback> let_go_when_cancelled;
   runtime::CancelToken cancel_token;        // new for every run: a child of the caller's token
   std::optional<EventSender> event_sender;  // streamed runs only
   std::uint64_t step = 0;                   // supersteps started in this run (the recursion limit counts these)
@@ -83,7 +87,12 @@ struct RunContext {
         graph(compiled.shared_definition()),
         checkpointer(given_thread_id ? compiled.checkpointer() : nullptr),
         hold(checkpointer ? checkpointer->hold_for_run(thread_id) : nullptr),
-        cancel_token(runtime::current_cancel_token().child()) {}
+        cancel_token(runtime::current_cancel_token().child()) {
+    const runtime::CancelToken& caller = runtime::current_cancel_token();
+    if (hold && caller.can_be_cancelled()) {
+      let_go_when_cancelled.emplace(caller, [held = hold.get()] { held->let_go(); });
+    }
+  }
 
   // The number that checkpoints and events give the run's current superstep.
   std::uint64_t step_number() const noexcept { return first_step + step; }
@@ -214,7 +223,16 @@ void Scheduler<S>::put_checkpoint(RunContext<S>& context, KeptHold& node_hold, s
   // Through the hold, where the store keeps one: only a run that still
   // holds its thread may write to it.
   if (context.hold) {
-    context.hold->put(std::move(checkpoint));
+    try {
+      context.hold->put(std::move(checkpoint));
+    } catch (const GraphError&) {
+      // Refused because the caller cancelled the run meanwhile: the caller
+      // learns of its cancellation, as from any other wait of the run.
+      if (context.cancel_token.is_cancelled()) {
+        throw GraphError::cancelled();
+      }
+      throw;
+    }
   } else {
     context.checkpointer->put(std::move(checkpoint));
   }

@@ -9,6 +9,19 @@
 // socket_set.hpp), so that an event costs what its own transfers cost, not
 // a walk of every transfer: thousands in flight go out as fast as a few.
 // Built on the first request and kept for the life of the process.
+//
+// At thousands in flight:
+// The reactor at thousands in flight drives libcurl through its socket interface
+// (`curl_multi_socket_action` and an epoll set of its own, so that an event costs what its ready
+// sockets cost, where `curl_multi_perform` walked every transfer), and a client pools its
+// connections in share handles of 64 transfers each, made as more run at once, since libcurl 7.88
+// walks every connection of a share to find one to reuse for each transfer it starts and again to
+// remove each (70-76 us a removal at 5,000 in one share, 1-3 us now). libcurl holds a transfer's
+// receive buffer from its connect until it is done, of the size set on its handle before (it
+// refuses another while one is held), so the transfers running at once share a budget
+// (`kFullReceiveBuffers`): the first 64 read with libcurl's default (16 KiB), the others with its
+// least (1 KiB). A lone download keeps its speed, and ten thousand replies of a few hundred bytes
+// no longer hold 160 MiB. A client's handles share one header list per set of headers.
 #pragma once
 
 #include <curl/curl.h>

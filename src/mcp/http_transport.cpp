@@ -86,8 +86,8 @@ class HttpTransport final : public Transport {
   static service::ClientOptions client_options(const HttpOptions& options) {
     service::Credentials credentials;
     for (const auto& header : options.headers) credentials.add(header.second);
-    credentials.add_url_userinfo(options.url);
-    return service::ClientOptions{.timeout = std::chrono::milliseconds(0),  // each send brings its own deadline
+    return service::ClientOptions{.base_url = options.url,
+                                  .timeout = std::chrono::milliseconds(0),  // each send brings its own deadline
                                   .max_body_bytes = McpClient::kMaxMessageBytes,
                                   .user_agent = "tarnwick-mcp",
                                   .egress_guard = std::make_shared<const http::EgressGuard>(http::EgressPolicy{},

@@ -1,9 +1,11 @@
 #include "tarnwick/postgres/pg_connection.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,13 @@ struct ParamArrays {
   int count() const { return static_cast<int>(values.size()); }
 };
 
+// Parses, binds and runs `command` as the unnamed statement: nothing of it
+// outlives its transaction on the server session. False when libpq refused it.
+bool send_unnamed(PGconn* connection, const PgCommand& command, const ParamArrays& arrays) {
+  return PQsendQueryParams(connection, command.sql, arrays.count(), arrays.types.data(), arrays.values.data(),
+                           arrays.lengths.data(), arrays.formats.data(), command.binary_results ? 1 : 0) != 0;
+}
+
 bool is_success(ExecStatusType status) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_SYNC;
 }
@@ -125,7 +134,22 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, st
     polling = PQconnectPoll(raw);
   }
   if (PQsetnonblocking(raw, 1) != 0) connection->fail_with_connection_error();
+  connection->is_session_ours_ = connection->server_process() == PQbackendPID(raw);
+  connection->begin_use();
   return connection;
+}
+
+int PgConnection::server_process() {
+  // A pooler answers the start-up with a process number and cancel key of
+  // its own making (it must, to route cancel requests), so the number the
+  // server process gives for itself is another.
+  const PgRows rows = run(prefix_, "SELECT pg_backend_pid()", {});
+  const std::optional<std::string_view> text = rows.row_count() == 1 ? rows.value(0, 0) : std::nullopt;
+  int pid = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ec != std::errc()) {
+    fail(prefix_, "the server's process number is unreadable");
+  }
+  return pid;
 }
 
 PgConnection::~PgConnection() { PQfinish(connection_); }
@@ -299,6 +323,10 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     constexpr std::size_t kMessageBytes = 64;  // a command's own bytes, generously
     queued_bytes += std::strlen(command.sql) + kMessageBytes;
     if (queued_bytes >= kSurelyUnsentBytes) has_written_ = true;
+    if (!is_session_ours_) {
+      if (!send_unnamed(connection_, command, arrays)) fail_sending();
+      continue;
+    }
     std::string sql(command.sql);
     auto pending = std::find_if(preparing.begin(), preparing.end(),
                                 [&](const Preparing& earlier) { return earlier.sql == sql; });
@@ -355,21 +383,32 @@ std::vector<PgRows> PgConnection::run_pipeline(std::span<const PgCommand> comman
     if (!kept) fail(command.failure_prefix, "the statement gave no result");
     results.push_back(std::move(*kept));
   }
-  // The sync's own result, then the pipeline is left.
+  // The sync's own result, then the pipeline is left. Without a BEGIN the
+  // sync is the commit: a server that ended the session before it (its
+  // farewell in the sync's place) ran the commands and then rolled them
+  // back, so success is only what the sync confirms.
   PGresult* sync = next_result();
+  std::optional<std::string> lost_sync;
+  if (sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+    is_broken_ = true;
+    lost_sync = trimmed(sync != nullptr ? PQresultErrorMessage(sync) : PQerrorMessage(connection_));
+  }
   if (sync != nullptr) PQclear(sync);
   if (PQexitPipelineMode(connection_) == 0) is_broken_ = true;
   if (failure) {
     abandon_transaction();
     fail(failure->first, failure->second);
   }
+  if (lost_sync) fail(prefix_, lost_sync->empty() ? "the server ended the session before the commit" : *lost_sync);
   return results;
 }
 
 void PgConnection::send_streamed(const PgCommand& command) {
   prefix_ = command.failure_prefix;
   const std::string sql(command.sql);
-  auto [name, needs_prepare] = statement_name(sql);
+  std::string name;
+  bool needs_prepare = false;
+  if (is_session_ours_) std::tie(name, needs_prepare) = statement_name(sql);
   ParamArrays arrays;
   arrays.fill(command.params);
   // A pipeline of its own, as run_pipeline's: the preparing of a new text
@@ -379,10 +418,12 @@ void PgConnection::send_streamed(const PgCommand& command) {
   if (needs_prepare && PQsendPrepare(connection_, name.c_str(), command.sql, arrays.count(), arrays.types.data()) == 0) {
     fail_sending();
   }
-  if (PQsendQueryPrepared(connection_, name.c_str(), arrays.count(), arrays.values.data(), arrays.lengths.data(),
-                          arrays.formats.data(), command.binary_results ? 1 : 0) == 0) {
-    fail_sending();
-  }
+  const bool is_sent = is_session_ours_
+                           ? PQsendQueryPrepared(connection_, name.c_str(), arrays.count(), arrays.values.data(),
+                                                 arrays.lengths.data(), arrays.formats.data(),
+                                                 command.binary_results ? 1 : 0) != 0
+                           : send_unnamed(connection_, command, arrays);
+  if (!is_sent) fail_sending();
   if (PQpipelineSync(connection_) == 0) fail_sending();
   flush();
   if (needs_prepare) {

@@ -5,7 +5,6 @@
 
 #include "dsn_credentials.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::postgres {
@@ -15,6 +14,9 @@ PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view pr
       max_connections_(max_connections),
       credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
       permits_(max_connections) {
+  if (max_connections == 0) {
+    throw core::Error(core::ErrorKind::kRefusedValue, fmt::format("{}: max_connections must be at least 1", prefix));
+  }
   // libpq reads the string up to its first NUL and would connect where
   // the part before it points (another database, a cut password).
   if (const std::size_t nul = dsn_.find('\0'); nul != std::string::npos) {
@@ -34,7 +36,7 @@ PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view pr
 
 PgPool::~PgPool() = default;
 
-std::size_t PgPool::default_max_connections() { return 2 * runtime::available_parallelism().value_or(2); }
+std::size_t PgPool::default_max_connections() { return 4; }
 
 PgPool::Lease::~Lease() {
   // Before the permit goes: a waiter woken by it finds the connection idle.

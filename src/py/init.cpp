@@ -43,7 +43,9 @@ PyObject* initialise() {
   if (finished_root != nullptr) return Py_NewRef(finished_root);
   tarnwick::py::keep_python_off_untold_stacks();
   const tarnwick::py::Object root = tarnwick::py::Object::steal(PyModule_Create2(&root_definition, 3));
-  if (!root || !tarnwick::py::init_module(root.get())) return nullptr;
+  if (!root || !tarnwick::py::init_module(root.get()) || !tarnwick::py::add_type_placeholders(root.get())) {
+    return nullptr;
+  }
   finished_root = Py_NewRef(root.get());
   return Py_NewRef(root.get());
 }

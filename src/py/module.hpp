@@ -91,4 +91,9 @@ bool build_submodule(PyObject* root, const SubmoduleTable& table);
 // first failure.
 bool init_module(PyObject* root, const ModuleTable& table = module_table());
 
+// Gives `root` the names the type stubs declare for annotations only (the
+// dict shapes, the role types of module_table()'s classes), each made when
+// first named (type_placeholders.cpp); none joins __all__.
+bool add_type_placeholders(PyObject* root);
+
 }  // namespace tarnwick::py

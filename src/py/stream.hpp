@@ -33,7 +33,10 @@
 // stream owns its producer: dropping the object, aclose(), or cancelling a
 // read that waits (__anext__'s task) cancels the producer's token, so work
 // it is blocked in (a node, the read of a slow reply) stops at once and lets
-// go of what it holds (a connection closes).
+// go of what it holds (a connection closes). A read that __anext__ left
+// pending shares that ownership until it completes, as an async
+// generator's pending step keeps its generator: `await anext(model.astream(m))`,
+// where nothing else holds the stream, gives the first item.
 // REQUIRES: the interpreter lock for everything but StreamSlot.
 #pragma once
 
@@ -202,8 +205,9 @@ struct ProducedStream {
 
 // The stream class of `Spec` (see the top of this file): a bound class
 // without a constructor, with __iter__ (the object itself, taken shared) and
-// __next__ (taken exclusively). Dropping the object cancels the producer
-// and drops the receiving end: the producer stops at its next wait.
+// __next__ (taken exclusively). Dropping the object, with no read of it
+// pending, cancels the producer and drops the receiving end: the producer
+// stops at its next wait.
 template <class Spec>
 class Stream {
  public:
@@ -213,7 +217,7 @@ class Stream {
 
   Stream(runtime::Receiver<Item> receiver, runtime::CancelToken producer, bool is_for_loop = false)
       : slot_(std::make_shared<StreamSlot<Item>>(std::move(receiver))),
-        producer_(std::move(producer)),
+        producer_(std::make_shared<const ProducerHandle>(std::move(producer))),
         is_for_loop_(is_for_loop) {}
   explicit Stream(ProducedStream<Item> produced)
       : Stream(std::move(produced.receiver), std::move(produced.producer), produced.is_for_loop) {}
@@ -281,22 +285,25 @@ class Stream {
     // and a reply's connection does not stay open for a reader that gave
     // up. A stream made by `stream` only lends itself to `async for`: a
     // cancelled wait takes nothing from it, and reading goes on.
+    // The pending read holds the producer as the object does (see the top
+    // of this file): it goes, and cancels it, with the read's awaitable.
     return awaitable_when_ready(
-        slot_->ready_signal(), [slot = slot_] { return slot->try_next(); }, convert,
-        is_for_loop_ ? producer_.token() : runtime::CancelToken::never());
+        slot_->ready_signal(), [slot = slot_, producer = producer_] { return slot->try_next(); }, convert,
+        is_for_loop_ ? producer_->token() : runtime::CancelToken::never());
   }
 
   // aclose(): cancels the producer and ends the stream at once; a finished
   // awaitable, as the close has nothing to wait for.
   Object aclose() const {
-    producer_.token().cancel();
+    producer_->token().cancel();
     slot_->close();
     return finished_awaitable(Py_NewRef(Py_None));
   }
 
  private:
   std::shared_ptr<StreamSlot<Item>> slot_;
-  ProducerHandle producer_;
+  // Shared by the object and its pending reads: the last to go cancels.
+  std::shared_ptr<const ProducerHandle> producer_;
   bool is_for_loop_;
 };
 

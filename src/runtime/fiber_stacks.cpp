@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -50,9 +52,45 @@ void unlock_stacks_after_fork() { kept->mutex.unlock(); }
 [[maybe_unused]] const bool stack_fork_handlers_registered = register_fork_handlers(
     ForkStage::kRuntime, {lock_stacks_for_fork, unlock_stacks_after_fork, unlock_stacks_after_fork});
 
+std::atomic<std::size_t> trim_count{0};
+
 std::size_t page_size() noexcept {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
+}
+
+// kStackResidentBytes in whole pages (a page may be 64 KiB).
+std::size_t resident_bytes() noexcept {
+  return std::max(page_size(), (kStackResidentBytes + page_size() - 1) / page_size() * page_size());
+}
+
+// Whether a fiber wrote into the page just below the resident top. Read
+// with the sanitizers off: the page lies below every frame now (redzones
+// AddressSanitizer marked there may remain), and its words were written by
+// fibers ThreadSanitizer does not see ending. A page never touched reads as
+// the zero page: no memory, and no system call.
+#if defined(__clang__)
+__attribute__((no_sanitize("address", "thread")))
+#else
+__attribute__((no_sanitize_address, no_sanitize_thread))
+#endif
+bool was_written_below_resident_top(const ctx::stack_context& stack) noexcept {
+  const char* const probe_end = static_cast<const char*>(stack.sp) - resident_bytes();
+  const auto* word = reinterpret_cast<const std::uintptr_t*>(probe_end - page_size());
+  const auto* const end = reinterpret_cast<const std::uintptr_t*>(probe_end);
+  std::uintptr_t written = 0;
+  for (; word != end; ++word) written |= *word;
+  return written != 0;
+}
+
+// Gives back the pages of `stack` below its resident top: they read as
+// zeros again, and cost nothing until a fiber touches them.
+void give_back_deep_pages(const ctx::stack_context& stack) noexcept {
+  char* const bottom = static_cast<char*>(stack.sp) - stack.size;
+  char* const resident_low = static_cast<char*>(stack.sp) - resident_bytes();
+  // It fails only for arguments that are wrong: the pages then stay.
+  ::madvise(bottom, static_cast<std::size_t>(resident_low - bottom), MADV_DONTNEED);
+  trim_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A stack of kStackBytes above a guard page, mapped without reserving swap:
@@ -113,6 +151,8 @@ ctx::stack_context KeptStacks::allocate() {
 }
 
 void KeptStacks::deallocate(ctx::stack_context& stack) noexcept {
+  // Before it is kept: once it is, another fiber may take it.
+  if (was_written_below_resident_top(stack)) give_back_deep_pages(stack);
   const SteadyClock::time_point now = SteadyClock::now();
   std::vector<ctx::stack_context> idle;
   bool is_kept = false;
@@ -143,5 +183,7 @@ std::size_t TEST_kept_stack_count() noexcept {
   std::lock_guard lock(kept->mutex);
   return kept->stacks.size();
 }
+
+std::size_t TEST_stack_trim_count() noexcept { return trim_count.load(std::memory_order_relaxed); }
 
 }  // namespace tarnwick::runtime::detail

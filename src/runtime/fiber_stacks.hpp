@@ -9,9 +9,17 @@
 // So every stack a fiber leaves is kept, whatever the burst, and the kept
 // ones are given back only once unused for a while: of those beyond the
 // few always kept, the ones no fiber took during a whole idle interval
-// (the time an idle spare thread lives) are unmapped. A kept stack costs
-// the pages its fibers touched (one for an awaited call), as an idle
-// thread keeps its own until it ends.
+// (the time an idle spare thread lives) are unmapped.
+//
+// A kept stack costs only its top kStackResidentBytes: a fiber that went
+// deeper (a node recursing megabytes) has the pages below given back
+// (madvise) as it leaves the stack, so a burst of deep calls costs memory
+// only while it runs. Whether it went deeper is read without a system
+// call: the page just below the top is all zeros (never touched, or given
+// back) until a frame writes into it, and a shallow fiber never does. A
+// deep one whose frames left every word checked there zero (a buffer of a
+// page or more zeroed or skipped across it) keeps its pages until a later
+// deep fiber on the same stack, or its unmapping.
 //
 // Thread-safety: any thread; the kept stacks are guarded by a mutex of
 // their own, under which nothing else is taken and no system call made.
@@ -29,6 +37,10 @@ namespace tarnwick::runtime::detail {
 inline constexpr std::size_t kAlwaysKeptStacks = 256;
 // How long the stacks beyond those must go unused before they are unmapped.
 inline constexpr auto kStackIdleTime = std::chrono::seconds(10);
+// The top of a kept stack that keeps its pages: what an awaited call, with
+// the Python code of a node or a tool on it, touches. A fiber that wrote
+// below it pays one madvise as it leaves the stack.
+inline constexpr std::size_t kStackResidentBytes = 64 * 1024;
 
 // boost.context's stack allocator over the kept stacks: a stack of 8 MiB
 // above a guard page. allocate throws std::bad_alloc when no mapping can be
@@ -52,5 +64,7 @@ void release_idle_stacks(std::chrono::steady_clock::time_point now) noexcept;
 
 // The number of stacks kept now (for tests).
 std::size_t TEST_kept_stack_count() noexcept;
+// The number of times a left stack's deep pages were given back (for tests).
+std::size_t TEST_stack_trim_count() noexcept;
 
 }  // namespace tarnwick::runtime::detail

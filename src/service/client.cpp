@@ -40,6 +40,13 @@ http::Request json_request(std::string method, std::string url, std::vector<http
   throw core::Error::other("service: a raise hook returned");  // unreachable: raise throws
 }
 
+// The base URL's user information is a credential of every client: libcurl
+// sends it as Basic authorization, and a service may echo that back.
+ClientOptions with_base_url_credentials(ClientOptions options) {
+  options.credentials.add_url_userinfo(options.base_url);
+  return options;
+}
+
 }  // namespace
 
 void raise_provider(FailureKind, const std::string& text) { throw core::Error::provider(text); }
@@ -56,7 +63,8 @@ std::string_view without_trailing_slashes(std::string_view base_url) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-Client::Client(ClientOptions options) : options_(std::move(options)), client_(build_client(options_)) {}
+Client::Client(ClientOptions options)
+    : options_(with_base_url_credentials(std::move(options))), client_(build_client(options_)) {}
 
 std::string Client::url(std::string_view path) const {
   return fmt::format("{}{}", without_trailing_slashes(options_.base_url), path);

@@ -116,12 +116,16 @@ void Credentials::add_url_userinfo(std::string_view url) {
   // As written (an echoed URL), percent-encoded as it may be ...
   const std::string_view userinfo = authority.substr(0, at);
   add(userinfo);
-  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) add(userinfo.substr(colon + 1));
+  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+    add(userinfo.substr(0, colon));
+    add(userinfo.substr(colon + 1));
+  }
   // ... and as it goes on the wire: decoded, in Basic authorization.
   if (const std::optional<http::Userinfo> sent = http::userinfo_of(url)) {
     add_basic(sent->user, sent->password);
-    // A user without a password is the token itself ("https://token@host").
-    if (sent->password.empty()) add(sent->user);
+    // The user names the account the password opens; without a password it
+    // is the token itself ("https://token@host").
+    add(sent->user);
   }
 }
 

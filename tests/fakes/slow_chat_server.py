@@ -4,7 +4,10 @@ whole or streamed. A request that offers tools and carries no tool result yet
 is answered with a call of its first tool (arguments {"x": 1}); any other with
 a short text. It counts the requests it holds now and the most it held at
 once; GET /_stats gives {"open": n, "peak": n, "requests": n, "connections":
-n}, POST /_stats resets the peak and the counts.
+n}, POST /_stats resets the peak and the counts. POST /_stats with
+{"hold_until": n} also holds every request until n are held at once (then
+each is answered after the delay): a client that cannot have n in flight
+at once never gets an answer.
 
 Run as a program: slow_chat_server.py [delay_ms]. It prints "PORT <n>" and
 serves until standard input closes.
@@ -25,6 +28,8 @@ class Stats:
         self.peak = 0
         self.requests = 0
         self.connections = 0  # open now
+        self.hold_until = 0
+        self.gathered = asyncio.Event()
 
     def as_dict(self):
         return {"open": self.open, "peak": self.peak, "requests": self.requests, "connections": self.connections}
@@ -83,13 +88,19 @@ async def serve_connection(reader, writer, stats: Stats, delay_s: float):
                 if method == "POST":
                     stats.peak = stats.open
                     stats.requests = 0
+                    stats.hold_until = json.loads(raw or b"{}").get("hold_until", 0)
+                    stats.gathered = asyncio.Event()
                 writer.write(response("200 OK", "application/json", json.dumps(stats.as_dict()).encode()))
                 await writer.drain()
                 continue
             stats.requests += 1
             stats.open += 1
             stats.peak = max(stats.peak, stats.open)
+            if stats.open >= stats.hold_until:
+                stats.gathered.set()
             try:
+                if stats.hold_until:
+                    await stats.gathered.wait()
                 await asyncio.sleep(delay_s)
             finally:
                 stats.open -= 1

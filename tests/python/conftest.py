@@ -9,6 +9,13 @@ if os.environ.get("TARNWICK_USE_INSTALLED") != "1":
     build_python = pathlib.Path(os.environ.get("TARNWICK_BUILD_DIR", ROOT / "build" / "dev")) / "python"
     sys.path.insert(0, str(build_python))
 
+# The npm test peers run on the Node.js that scripts/install-deps links into
+# the virtual environment's bin (from PyPI), not whichever the system has,
+# also where pytest was started without the environment on the path.
+_environment_bin = pathlib.Path(sys.executable).parent
+if (_environment_bin / "node").exists() and os.environ.get("PATH", "").split(os.pathsep)[0] != str(_environment_bin):
+    os.environ["PATH"] = str(_environment_bin) + os.pathsep + os.environ.get("PATH", "")
+
 # numba compiles ranx (an oracle of the retrieval metrics tests) function by
 # function: a minute of one core in a fresh environment, for inputs of a few
 # ids, which its functions score as well run as plain Python.

@@ -1,13 +1,13 @@
 """Code that uses the module as a typed program would, checked by mypy
---strict against the stubs (test_stubs.py): each assert_type says what a
-reader of the stubs is promised. Never run."""
+--strict and by pyright against the stubs (test_stubs.py): each assert_type
+says what a reader of the stubs is promised. Never run."""
 from typing import Any, Coroutine, assert_type
 
-from tarnwick import ChatReply, Document, ErrorItem, Message
+from tarnwick import ChatModel, ChatReply, Document, ErrorItem, Message, ReturnedDocument, ScoredDocument
 from tarnwick.agents import batch_chat
 from tarnwick.graph import END, START, CompiledGraph, StateGraph
-from tarnwick.loaders import TextLoader, load_concurrent
-from tarnwick.providers import ChatStream, OpenAIChat, with_structured_output
+from tarnwick.loaders import PdfLoader, TextLoader, load_concurrent
+from tarnwick.providers import ChatStream, FallbackChat, OpenAIChat, with_structured_output
 from tarnwick.retrieval import MemoryVectorStore, VectorRetriever
 from tarnwick.embeddings import FunctionEmbeddings
 
@@ -36,7 +36,7 @@ def batches(model: OpenAIChat, conversations: list[list[Message]]) -> None:
     assert_type(batch_chat(model, conversations), list[ChatReply | ErrorItem])
     assert_type(batch_chat(model, conversations, fail_fast=True), list[ChatReply])
     assert_type(batch_chat(model, conversations, 4, True), list[ChatReply])
-    assert_type(load_concurrent([TextLoader("a.txt")], fail_fast=True), list[list[Document]])
+    assert_type(load_concurrent([TextLoader("a.txt")], fail_fast=True), list[list[ReturnedDocument]])
 
 
 def graph() -> CompiledGraph:
@@ -53,8 +53,24 @@ def graph() -> CompiledGraph:
     return compiled
 
 
-def retrieval(texts: list[str]) -> list[Document]:
+def retrieval(texts: list[str]) -> list[ReturnedDocument]:
     embeddings = FunctionEmbeddings(lambda batch: [[float(len(text))] for text in batch], 1)
     store = MemoryVectorStore()
     store.add([{"content": text} for text in texts], [embeddings.embed_query(text) for text in texts])
-    return VectorRetriever(embeddings, store).retrieve("query", 2)
+    for hit in store.similarity_search(embeddings.embed_query("query"), k=2):
+        assert_type(hit, ScoredDocument)
+        assert_type(hit["score"], float)
+        assert_type(hit["id"], str)
+    found = VectorRetriever(embeddings, store).retrieve("query", 2)
+    store.add(found, [embeddings.embed_query(doc["content"]) for doc in found])  # returned documents go back in
+    given: list[Document] = [{"content": "a", "metadata": {"page": 1}}]
+    store.add(given, [[1.0]])
+    return found
+
+
+def pages(path: str) -> list[Any]:
+    return [doc["metadata"]["page"] for doc in PdfLoader(path).load()]
+
+
+def resilient(models: list[ChatModel]) -> FallbackChat:
+    return FallbackChat(models)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import gc
 import os
 import pathlib
 import re
@@ -46,6 +47,20 @@ def run(loop_kind: str, coroutine_function):
     if loop_kind == "uvloop":
         return uvloop.run(coroutine_function())
     return asyncio.run(coroutine_function())
+
+
+def ran_in_child_with_stackful_tasks(request, setting: str, timeout_s: float) -> bool:
+    """Runs the calling case again in a child whose stackful tasks are
+    `setting` ("1": on, "0": off), unless this process's are so already
+    (on unless turned off): a process reads the switch once. True when the
+    child ran it (and passed)."""
+    if os.environ.get("TARNWICK_STACKFUL_TASKS", "1") == setting:
+        return False
+    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                           cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS=setting),
+                           capture_output=True, text=True, timeout=timeout_s)
+    assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
+    return True
 
 
 async def collect(stream) -> list:
@@ -488,6 +503,80 @@ def test_a_cancelled_wait_for_an_item_takes_nothing_from_the_stream(loop_kind):
         return [first] + await collect(stream)
 
     assert [item["text"] for item in run(loop_kind, main)] == ["0a", "0b"]
+
+
+# The two ways the runtime runs a loop's work: each case runs in both, the
+# other one in a child (a process reads the switch once).
+STACKFUL_MODES = {"stackful": "1", "thread-per-task": "0"}
+
+
+@pytest.fixture(scope="module")
+def anthropic():
+    fake = FakeServer("anthropic_server.py")
+    yield fake
+    fake.close()
+
+
+def gated_chat_stream(anthropic, gate):
+    """A chat stream whose request waits for `gate` (its request hook does)."""
+    return providers.AnthropicChat("sk", "m", anthropic.url, on_request=lambda model, body: gate.wait(30)).astream(HELLO)
+
+
+def gated_graph_stream(anthropic, gate):
+    """A graph run whose first node waits for `gate`."""
+    definition = graph.StateGraph()
+    definition.add_node("count", lambda state: gate.wait(30) and {"n": 1})
+    definition.set_entry("count")
+    return definition.compile().astream({}, "t")
+
+
+# name -> (a stream whose first item waits for a gate, whether its items are graph events)
+GATED_STREAMS = {"AnthropicChat.astream": (gated_chat_stream, False),
+                 "CompiledGraph.astream": (gated_graph_stream, True)}
+
+
+@pytest.mark.parametrize("mode", list(STACKFUL_MODES))
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("name", list(GATED_STREAMS))
+def test_a_pending_read_keeps_a_stream_nothing_else_holds(request, anthropic, name, loop_kind, mode):
+    """`await anext(model.astream(...))` gives the first item, as an async
+    generator's does: the read keeps the stream and its producer until it
+    completes. The gate opens once nothing but the read holds the stream."""
+    if ran_in_child_with_stackful_tasks(request, STACKFUL_MODES[mode], 120):
+        return
+    make, is_graph = GATED_STREAMS[name]
+    opened = threading.Event()
+    opened.set()
+    expected = run(loop_kind, lambda: collect(make(anthropic, opened)))[0]
+
+    async def first():
+        gate = threading.Event()
+        pending = anext(make(anthropic, gate))
+        gc.collect()
+        gate.set()
+        return await pending
+
+    item = run(loop_kind, first)
+    assert (same_graph_events([item]) if is_graph else item) == (same_graph_events([expected]) if is_graph else expected)
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_a_stream_dropped_with_no_read_pending_still_stops_its_producer(loop_kind):
+    chat = ScriptedChat(gated=True)
+    chat.push_deltas(100)
+
+    async def main():
+        stream = chat.stream()
+        chat.release(1)
+        assert (await anext(stream))["text"] == "0"
+        # The read is done: dropping the stream cancels the producer, which
+        # waits in the model's stream for its next item.
+        del stream
+        assert wait_until(lambda: chat.closed_streams == 1 and chat.other_holders == 0, 10)
+
+    run(loop_kind, main)
+    chat.release(10)
+    assert chat.produced == 1
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)

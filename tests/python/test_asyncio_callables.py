@@ -14,7 +14,8 @@ import threading
 import pytest
 
 from tarnwick import embeddings, evaluators, graph, memory, prompts, providers, retrieval
-from test_asyncio import LOOPS, awaited, closes_at_once, collect, outcome, quiet_process, run, silent, warmed
+from test_asyncio import (LOOPS, STACKFUL_MODES, awaited, closes_at_once, collect, outcome, quiet_process,
+                          ran_in_child_with_stackful_tasks, run, silent, warmed)
 
 
 # ---- the awaited coroutine gives what the plain function gives --------------------
@@ -162,6 +163,72 @@ def test_the_awaited_coroutine_gives_what_the_plain_function_gives(name, loop_ki
     call, make = CASES[name]
     expected = outcome(call)
     assert run(loop_kind, lambda: awaited(make)) == expected
+
+
+# ---- a function called by the twin itself fails as in the synchronous call ----------
+# FunctionEmbeddings' twins call the function on a runtime thread: what it
+# raises reaches the awaiting task unchanged, as embed_query lets it through.
+
+
+def no_vectors(texts):
+    return []
+
+
+def function_embeddings_query(function):
+    return embeddings.FunctionEmbeddings(function, 2).embed_query("abc")
+
+
+# name -> (the expected outcome given the plain function, the twin given a function)
+DIRECT_TWINS = {
+    "FunctionEmbeddings.aembed_query": (lambda f: outcome(lambda: function_embeddings_query(f)),
+                                        lambda f: embeddings.FunctionEmbeddings(f, 2).aembed_query("abc")),
+    "FunctionEmbeddings.aembed_documents": (lambda f: documents_outcome(f),
+                                            lambda f: embeddings.FunctionEmbeddings(f, 2).aembed_documents(["a", "bb"])),
+}
+
+
+def documents_outcome(function):
+    """What aembed_documents gives with the plain `function` (there is no
+    synchronous embed_documents): its vectors or its own exception, a result
+    that is not a list refused as embed_query refuses it."""
+    result = outcome(lambda: function(["a", "bb"]))
+    if result[0] == "value" and not isinstance(result[1], list):
+        return outcome(lambda: function_embeddings_query(function))
+    return result
+DIRECT_FUNCTIONS = {"": embed, " refused": refuse, " not vectors": not_vectors, " no vectors": no_vectors}
+DIRECT_CASES = {f"{name}({kind}{case})": (expected, twin, function if kind == "function" else as_coroutine_function(
+    function), function) for name, (expected, twin) in DIRECT_TWINS.items() for case, function in
+    DIRECT_FUNCTIONS.items() for kind in ("function", "async function")}
+
+
+@pytest.mark.parametrize("mode", list(STACKFUL_MODES))
+@pytest.mark.parametrize("name", list(DIRECT_CASES))
+def test_a_twin_that_calls_the_function_fails_as_the_synchronous_call(request, name, mode):
+    if ran_in_child_with_stackful_tasks(request, STACKFUL_MODES[mode], 120):
+        return
+    expected, twin, function, plain = DIRECT_CASES[name]
+    assert run("asyncio", lambda: awaited(lambda: twin(function))) == expected(plain)
+
+
+@pytest.mark.parametrize("mode", list(STACKFUL_MODES))
+def test_the_functions_own_exception_object_reaches_the_awaiting_task(request, mode):
+    if ran_in_child_with_stackful_tasks(request, STACKFUL_MODES[mode], 120):
+        return
+    raised = []
+
+    class Refused(Exception):
+        pass
+
+    def refusing(texts):
+        raised.append(Refused(texts))
+        raise raised[-1]
+
+    embedder = embeddings.FunctionEmbeddings(refusing, 2)
+    for twin in (lambda: embedder.aembed_query("q"), lambda: embedder.aembed_documents(["d"])):
+        with pytest.raises(Refused) as caught:
+            asyncio.run(twin())
+        assert caught.value is raised[-1]
+        assert "refusing" in [entry.name for entry in caught.traceback]
 
 
 # ---- cancellation reaches what the coroutine awaits ----------------------------------

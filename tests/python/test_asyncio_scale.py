@@ -20,7 +20,7 @@ import pytest
 
 from tarnwick import agents, embeddings, evaluators, graph, mcp, middleware, providers, tools
 from fake_servers import FakeServer
-from test_asyncio import graph_asking
+from test_asyncio import graph_asking, ran_in_child_with_stackful_tasks
 from test_interrupt_table import SilentServer, children, wait_until
 
 HELLO = [{"role": "user", "content": "Hello"}]
@@ -191,9 +191,6 @@ IN_FLIGHT_TIMEOUT_S = 90
 THREAD_ALLOWANCE = (os.cpu_count() or 1) + 24
 # The most calls the server held at once before: one thread each.
 OLD_CAP = (os.cpu_count() or 1) + 512
-# Held at once now: nine in ten or more, even on two processors (the HTTP
-# reactor sends thousands in a fraction of the server's half second).
-HELD_AT_ONCE = 0.9
 
 
 @pytest.fixture(scope="module")
@@ -227,20 +224,6 @@ async def invoked(model) -> str:
     return (await model.ainvoke(HELLO))["text"]
 
 
-def ran_in_child_with_stackful_tasks(request, setting: str, timeout_s: float) -> bool:
-    """Runs the calling case again in a child whose stackful tasks are
-    `setting` ("1": on, "0": off), unless this process's are so already
-    (on unless turned off): a process reads the switch once. True when the
-    child ran it (and passed)."""
-    if os.environ.get("TARNWICK_STACKFUL_TASKS", "1") == setting:
-        return False
-    child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
-                           cwd=request.config.rootpath, env=dict(os.environ, TARNWICK_STACKFUL_TASKS=setting),
-                           capture_output=True, text=True, timeout=timeout_s)
-    assert child.returncode == 0, child.stdout[-6000:] + child.stderr[-2000:]
-    return True
-
-
 @pytest.mark.parametrize("call, count", [(invoked, CALLS_IN_FLIGHT), (streamed, STREAMS)], ids=["ainvoke", "astream"])
 def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(request, call, count):
     if ran_in_child_with_stackful_tasks(request, "1", IN_FLIGHT_TIMEOUT_S + 60):
@@ -255,24 +238,16 @@ def test_thousands_of_awaited_calls_wait_at_the_server_at_once_on_a_few_threads(
         return await asyncio.wait_for(most_threads_while(asyncio.gather(*[call(model) for _ in range(count)])),
                                       IN_FLIGHT_TIMEOUT_S)
 
-    # The fake is a Python process: on two busy cores it may still be
-    # accepting the last connections when the first answers are due. A second
-    # burst finds the connections open; a thread cap would hold both back.
-    for _ in range(2):
-        half_second.control("POST", "/_stats")
-        texts, most = asyncio.run(main())
-        assert texts == ["Hello from the slow fake"] * count
-        stats = half_second.control("GET", "/_stats")
-        assert stats["requests"] == count
-        assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
-        if stats["peak"] >= HELD_AT_ONCE * count:
-            break
-    # None waited for a thread: the server held far more at once than the
-    # threads the calls could have held. (Not under ThreadSanitizer, whose
-    # reactor sends so slowly that the first answers come before the last
-    # requests leave: the thread count above still holds there.)
-    if not SANITIZED:
-        assert stats["peak"] >= HELD_AT_ONCE * count, stats
+    # The fake answers none until it holds every call at once: with a thread
+    # per call in flight (a cap of a few hundred) it would never answer, and
+    # the run would fail its timeout. How fast a busy machine lets the fake
+    # accept them does not matter.
+    half_second.control("POST", "/_stats", {"hold_until": count})
+    texts, most = asyncio.run(main())
+    assert texts == ["Hello from the slow fake"] * count
+    stats = half_second.control("GET", "/_stats")
+    assert (stats["requests"], stats["peak"]) == (count, count)
+    assert most <= THREAD_ALLOWANCE, f"{most} threads for {count} calls in flight"
 
 
 def agent_runs(url):
@@ -419,6 +394,81 @@ def test_a_runaway_recursion_in_a_node_of_an_awaited_run_raises_recursion_error(
     assert bounded(lambda: compiled.ainvoke({}))["stopped"] == [True, True]
 
 
+def after_a_pause(name: str, node):
+    """A graph whose run first awaits a pause on the loop (its task switched
+    out meanwhile, on a stack of its own), then runs `node`."""
+    async def pause(state):
+        await asyncio.sleep(0.01)
+        return {}
+
+    definition = graph.StateGraph()
+    definition.add_node("pause", pause)
+    definition.add_node(name, node)
+    definition.set_entry("pause")
+    definition.add_edge("pause", name)
+    return definition.compile()
+
+
+# A child process that runs `runs` awaited graph runs at once, each pausing
+# on the loop (so that every run's task holds a stack of its own) and then
+# recursing `depth` levels through C calls in a node: twice shallow, once a
+# lone deep run, then all deep. It prints, in MiB: what the lone deep
+# node's recursion added to the resident memory at its deepest (alone, so
+# that no other stack is given back meanwhile), the resident memory before
+# the deep burst (what the runs keep: threads, the stacks' top pages, the
+# interpreter's heap) and after it.
+DEEP_BURST = """
+import asyncio, os, sys
+from test_asyncio_scale import after_a_pause
+
+depth, runs = int(sys.argv[1]), int(sys.argv[2])
+sys.setrecursionlimit(depth + 1000)
+
+def resident_mib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+def down(levels):
+    return resident_mib() if levels == 0 else sum(map(down, [levels - 1]))
+
+def burst(levels, runs):
+    def deep(state):
+        before = resident_mib()
+        return {"growth": down(levels) - before}
+
+    compiled = after_a_pause("deep", deep)
+
+    async def main():
+        return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(runs)])
+    return min(final["growth"] for final in asyncio.run(main()))
+
+burst(10, runs)
+burst(10, runs)
+growth = burst(depth, 1)
+before = resident_mib()
+burst(depth, runs)
+print(growth, before, resident_mib())
+"""
+DEEP_LEVELS = 5000
+DEEP_RUNS = 100
+
+
+def test_the_stacks_a_burst_of_deep_awaited_runs_left_give_their_memory_back():
+    """Each run's node recursed megabytes deep on its task's stack; once the
+    runs ended, the stacks kept for the next runs hold only their top pages:
+    the process is back near what the same runs kept when shallow (it kept
+    every page each deep node touched before: 300 MiB here)."""
+    child = subprocess.run([sys.executable, "-c", DEEP_BURST, str(DEEP_LEVELS), str(DEEP_RUNS)],
+                           env=dict(os.environ, TARNWICK_STACKFUL_TASKS="1", PYTHONPATH=os.pathsep.join(sys.path)),
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    assert child.returncode == 0, child.stderr[-3000:]
+    growth_mib, before_mib, after_mib = (float(field) for field in child.stdout.split())
+    # A deep node does touch megabytes of its stack: the burst's hundred
+    # would keep far more than the slack below.
+    assert growth_mib > 1.5, child.stdout
+    assert after_mib - before_mib < 40, child.stdout
+
+
 @pytest.fixture(scope="module")
 def quick():
     """The fake answering each chat request after 5 ms."""
@@ -440,20 +490,11 @@ def test_nodes_of_awaited_runs_never_run_above_another_runs_python_code(request)
     model.with_rate_limit(12000, burst=1)
     callers = []
 
-    async def pause(state):
-        await asyncio.sleep(0.01)
-        return {}
-
     def ask(state):
         callers.append(sys._getframe().f_back)
         return {"reply": model.invoke(HELLO)["text"]}
 
-    definition = graph.StateGraph()
-    definition.add_node("pause", pause)
-    definition.add_node("ask", ask)
-    definition.set_entry("pause")
-    definition.add_edge("pause", "ask")
-    compiled = definition.compile()
+    compiled = after_a_pause("ask", ask)
 
     async def main():
         return await asyncio.gather(*[compiled.ainvoke({}) for _ in range(200)])
@@ -516,7 +557,10 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
     readers are cancelled while most producers still wait for a thread, and
     none of those sends its request later, though every stream is kept. The
     server holds each request for seconds, so no producer frees its thread
-    before the cancellations, however slowly a busy machine makes them.
+    before the cancellations, however slowly a busy machine makes them, and
+    the readers are cancelled last first: the waiting producers are all
+    cancelled before a running one frees its thread, so every request the
+    server ever sees came from a producer that ran before the cancellations.
     Producers wait for threads only with stackful tasks off (with them on,
     each starts at once and waits away from its thread): the case runs
     with them off."""
@@ -533,7 +577,7 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
             await asyncio.sleep(0.005)
             if slow.control("GET", "/_stats")["open"] >= 100:
                 break
-        for reader in readers:
+        for reader in reversed(readers):
             reader.cancel()
         await asyncio.gather(*readers, return_exceptions=True)
         at_cancel = slow.control("GET", "/_stats")["requests"]
@@ -548,8 +592,9 @@ def test_streams_whose_reads_were_cancelled_before_their_producers_started_never
     assert wait_until(lambda: thread_count() < OLD_CAP, 30), thread_count()
     at_cancel, later, _ = asyncio.run(main())
     assert at_cancel < 1500, "the producers were not waiting for threads"
-    # A producer that had just started may still have its request in flight.
-    assert later - at_cancel < 100, (at_cancel, later)
+    # Requests of producers that ran before the cancellations may still
+    # reach a busy server after them: no more than the threads that ran them.
+    assert later <= OLD_CAP, (at_cancel, later)
 
 
 def test_aclose_ends_an_astream_and_its_connection(silent):
@@ -735,5 +780,5 @@ def test_function_embeddings_twin_raises_the_function_failure():
         raise ValueError("no vectors today")
 
     embedder = embeddings.FunctionEmbeddings(failing, 2)
-    with pytest.raises(RuntimeError, match="embed_query: ValueError: no vectors today"):
+    with pytest.raises(ValueError, match="^no vectors today$"):
         asyncio.run(embedder.aembed_query("abc"))

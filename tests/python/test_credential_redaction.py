@@ -7,7 +7,11 @@ percent-encoded, Base64 in Basic authorization).
 The secret holds characters that percent-encoding changes, so that the
 forms differ; a quote cut inside it must not show its start either.
 
-A class that holds a credential joins this table."""
+A class that holds a credential joins this table. Every class that takes a
+URL takes one with user information too (the way a login-protected gateway
+is reached): the user and password, sent as Basic authorization, reach no
+error text, no header but that one, and no trace event, called as it is and
+awaited."""
 from __future__ import annotations
 
 import asyncio
@@ -24,6 +28,7 @@ from tarnwick import embeddings, graph, loaders, mcp, memory, providers, retriev
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
+from traced_runs import run_in_traced_node
 
 service, _ = service_fixtures("openai_tools_server.py")
 
@@ -38,6 +43,8 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     mode = "401"
+    cut_inside = SECRET  # the text the "cut" modes cut a quote inside
+    received: list = []  # every request's headers, as (name, value) pairs
 
     def log_message(self, *arguments):
         pass
@@ -56,6 +63,7 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         return text
 
     def _answer(self):
+        type(self).received.append(list(self.headers.items()))
         echo = self._echo()
         if self.path.startswith("/2xx/"):
             # Whatever the mode, a success whose body the client cannot take
@@ -70,7 +78,7 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         elif self.mode.startswith("cut"):
             # The first bytes of the secret end where a quote of that size is cut.
             before = int(self.mode[3:]) - 10
-            start = echo.index(SECRET)
+            start = max(echo.find(self.cut_inside), 0)
             payload = ("x" * max(0, before - start) + echo).encode()
             self.send_response(401)
         else:
@@ -95,15 +103,48 @@ def echo():
     server.server_close()
 
 
+class Awaited:
+    """`held` called through its awaitable twins: `Awaited(o).invoke(x)` is
+    `asyncio.run(o.ainvoke(x))`."""
+
+    def __init__(self, held):
+        self.held = held
+
+    def __getattr__(self, name):
+        twin = getattr(self.held, "a" + name)
+        return lambda *arguments, **keywords: asyncio.run(twin(*arguments, **keywords))
+
+
 def through_agent(planner, tool, arguments: dict):
-    """The text the model read back from one call of `tool`."""
-    messages = ReactAgent(planner, [tool]).invoke(plan([{"name": tool.name, "arguments": arguments}]))["messages"]
+    """The text the model read back from one call of `tool` (by an agent
+    awaited when the tool is)."""
+    held = tool.held if isinstance(tool, Awaited) else tool
+    agent = ReactAgent(planner, [held])
+    run = Awaited(agent).invoke if isinstance(tool, Awaited) else agent.invoke
+    messages = run(plan([{"name": held.name, "arguments": arguments}]))["messages"]
     [result] = [message["content"] for message in messages if message["role"] == "tool"]
     raise RuntimeError(result)
 
 
+class McpServerAt:
+    """An MCP server's address, connected to with credentials in its headers."""
+
+    def __init__(self, url: str):
+        self.url = url + "/mcp"
+        self.headers = {"Authorization": f"Bearer {SECRET}", "X-Api-Key": SECRET}
+
+    def connect(self):
+        return mcp.McpClient.connect_http(self.url, headers=self.headers)
+
+    def aconnect(self):
+        return mcp.McpClient.aconnect_http(self.url, headers=self.headers)
+
+
 def with_userinfo(url: str) -> str:
-    # Written percent-encoded, sent decoded in Basic authorization.
+    # Written percent-encoded, sent decoded in Basic authorization. A URL
+    # that has user information already keeps it.
+    if "@" in url.split("/")[2]:
+        return url
     return url.replace("http://", f"http://admin:{urllib.parse.quote(SECRET, safe='')}@")
 
 
@@ -121,9 +162,13 @@ CASES = {
     "CohereChat": (lambda u: providers.CohereChat(SECRET, "m", u), lambda o, p: o.invoke(HELLO)),
     "BedrockChat": (lambda u: providers.BedrockChat("AKIDEXAMPLE", SECRET, "us-east-1", "anthropic.claude-v2",
                                                     endpoint_override=u), lambda o, p: o.invoke(HELLO)),
+    "BedrockConverseChat": (lambda u: providers.BedrockConverseChat("AKIDEXAMPLE", SECRET, "us-east-1", "m",
+                                                                    endpoint_override=u), lambda o, p: o.invoke(HELLO)),
     "OpenAIEmbeddings": (lambda u: embeddings.OpenAIEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
     "CohereEmbeddings": (lambda u: embeddings.CohereEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
     "GeminiEmbeddings": (lambda u: embeddings.GeminiEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
+    "BedrockEmbeddings": (lambda u: embeddings.BedrockEmbeddings("AKIDEXAMPLE", SECRET, "us-east-1", "amazon.titan", 3,
+                                                                 endpoint_override=u), lambda o, p: o.embed_query("q")),
     "JinaEmbeddings": (lambda u: embeddings.JinaEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
     "VoyageEmbeddings": (lambda u: embeddings.VoyageEmbeddings(SECRET, "m", 3, u), lambda o, p: o.embed_query("q")),
     "CohereReranker": (lambda u: retrieval.CohereReranker(SECRET, base_url=u),
@@ -146,8 +191,7 @@ CASES = {
     "WeaviateVectorStore.similarity_search (a 2xx reply that does not decode)": (
         lambda u: retrieval.WeaviateVectorStore(u + "/2xx", "C", api_key=SECRET),
         lambda o, p: o.similarity_search([0.1, 0.2])),
-    "McpClient.connect_http": (lambda u: u, lambda o, p: mcp.McpClient.connect_http(
-        o + "/mcp", headers={"Authorization": f"Bearer {SECRET}", "X-Api-Key": SECRET})),
+    "McpClient.connect_http": (lambda u: McpServerAt(u), lambda o, p: o.connect()),
     "GithubIssuesLoader": (lambda u: loaders.GithubIssuesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),
     "GithubFilesLoader": (lambda u: loaders.GithubFilesLoader(SECRET, "o", "r", base_url=u), lambda o, p: o.load()),
     "GitLabIssuesLoader": (lambda u: loaders.GitLabIssuesLoader(SECRET, "g/p", base_url=u), lambda o, p: o.load()),
@@ -172,6 +216,8 @@ CASES = {
     "TavilySearchTool": (lambda u: tools.TavilySearchTool(SECRET, u), lambda o, p: through_agent(p, o, {"query": "q"})),
     "TavilyExtractTool": (lambda u: tools.TavilyExtractTool(SECRET, u),
                           lambda o, p: through_agent(p, o, {"urls": ["x"]})),
+    "DuckDuckGoSearchTool": (lambda u: tools.DuckDuckGoSearchTool(with_userinfo(u)),
+                             lambda o, p: through_agent(p, o, {"query": "q"})),
     "DalleImageTool": (lambda u: tools.DalleImageTool(SECRET, base_url=u),
                        lambda o, p: through_agent(p, o, {"prompt": "p"})),
     "TtsAudioTool": (lambda u: tools.TtsAudioTool(SECRET, base_url=u),
@@ -216,6 +262,71 @@ def test_no_error_text_or_repr_shows_the_credential(echo, planner, name, mode, m
     for text in shown:
         for form in forms(SECRET):
             assert form not in text, (form, text)
+
+
+# A URL's user information: every class that takes a URL, given one with a
+# login in it (written percent-encoded), keeps the user and the password out
+# of its texts in every form they travel in, and sends them in no header but
+# the Basic authorization libcurl makes of them (the Host of a signed
+# request included).
+LOGIN = "gate.keeper+ops@example.org"
+PASSWORD = "Gw/Pass:word+0123456789"
+# Those without an awaitable twin of the call, or awaited already.
+SYNC_ONLY = {"WeaviateVectorStore", "SitemapLoader.aload"}
+
+
+def with_login(url: str) -> str:
+    quote = urllib.parse.quote
+    return url.replace("http://", f"http://{quote(LOGIN, safe='')}:{quote(PASSWORD, safe='')}@")
+
+
+def login_forms() -> list[str]:
+    # The password's first 8 characters stand for it, as the secret's do.
+    return [PASSWORD[:8], urllib.parse.quote(PASSWORD, safe=""), LOGIN, urllib.parse.quote(LOGIN, safe=""),
+            base64.b64encode(f"{LOGIN}:{PASSWORD}".encode()).decode()]
+
+
+CALLS = [(name, False) for name in CASES] + [(name, True) for name in CASES if name not in SYNC_ONLY]
+
+
+@pytest.mark.parametrize("mode", ["401", "500", "redirect", "cut200", "cut1024", "cut4096"])
+@pytest.mark.parametrize("name, awaited", CALLS, ids=[name + (" awaited" if awaited else "") for name, awaited in CALLS])
+def test_no_text_or_header_shows_the_user_information_of_a_url(echo, planner, name, awaited, mode, monkeypatch,
+                                                                tmp_path):
+    monkeypatch.setattr(EchoHandler, "mode", mode)
+    monkeypatch.setattr(EchoHandler, "cut_inside", PASSWORD)
+    monkeypatch.setattr(EchoHandler, "received", [])
+    monkeypatch.chdir(tmp_path)
+    build, call = CASES[name]
+    held = build(with_login(echo))
+    with pytest.raises(Exception) as raised:
+        call(Awaited(held) if awaited else held, planner)
+    for text in (str(raised.value), repr(raised.value), repr(held)):
+        for form in login_forms():
+            assert form not in text, (form, text)
+    for headers in EchoHandler.received:
+        for header, value in headers:
+            if header.lower() != "authorization":
+                for form in login_forms():
+                    assert form not in value, (header, value)
+
+
+def test_no_trace_event_shows_the_user_information_of_an_endpoint(echo):
+    # The signed chat classes name the endpoint's host in a debug event,
+    # which the stdout exporter writes with its span.
+    result = run_in_traced_node("tracing.init_stdout()\nfrom tarnwick import providers", f"""
+        for chat in (providers.BedrockChat, providers.BedrockConverseChat):
+            model = chat("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG", "us-east-1", "m",
+                         endpoint_override={with_login(echo)!r})
+            try:
+                model.invoke([{{"role": "user", "content": "Hello"}}])
+            except RuntimeError:
+                pass
+    """)
+    assert result.returncode == 0, result.stderr
+    assert '"bedrock invoke"' in result.stdout and "127.0.0.1" in result.stdout
+    for form in login_forms():
+        assert form not in result.stdout + result.stderr, form
 
 
 # Connection strings: their password is a credential of the Postgres classes,

@@ -2,7 +2,10 @@
 custom, custom only), the Luhn switch, the replacement records, argument
 errors, and the same scrubber driving PiiScrubbingChat (checked on what the
 fake service received)."""
+import os
+import signal
 import threading
+import time
 
 import pytest
 
@@ -199,16 +202,14 @@ def test_pii_glued_to_scripts_written_without_spaces_is_scrubbed(text, expected)
     assert scrubbed(PiiScrubber(), text) == expected
 
 
-def interrupted_scrub(text: str) -> float:
-    """Seconds from the start of a scrub of `text` that Ctrl-C interrupts after 0.3 s to its end."""
-    import os
-    import signal
-    import time
-
-    started = time.monotonic()
+def stop_after_ctrl_c(text: str, delay_s: float) -> float | None:
+    """Seconds from a Ctrl-C sent `delay_s` into a scrub of `text` to the
+    scrub's end; None when the scrub ended before the signal was sent."""
+    sent_at = []
 
     def interrupt():
-        time.sleep(0.3)
+        time.sleep(delay_s)
+        sent_at.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
     sender = threading.Thread(target=interrupt)
@@ -219,13 +220,28 @@ def interrupted_scrub(text: str) -> float:
         finally:
             ended = time.monotonic()
             sender.join()
-    return ended - started
+    return ended - sent_at[0] if sent_at[0] < ended else None
 
 
-# On a busy two-core machine one run may be descheduled past the bound; a
-# scrub that does not stop in time misses it on the second run as well.
 def test_ctrl_c_stops_a_scrub_of_a_long_text():
+    """Ctrl-C sent a tenth of the way into a scrub of a long text ends it
+    well before the scrub would have ended, against the time of a twentieth
+    of the text timed just before in the same process: a busy machine or a
+    sanitizer slows both alike. A pattern's search of the text between two
+    of its matches is not interrupted (one that matches nothing searches the
+    whole text at once), so the scrub ends within one such search of the
+    signal, not at once. A sender held off past the scrub's end tells
+    nothing."""
     line = "Call 555-123-4567 or mail ann@example.com about card 4111111111111111 from 10.0.0.1; the rest is prose.\n"
-    text = line * (30_000_000 // len(line))
-    if interrupted_scrub(text) >= 0.3 + 1.0:
-        assert interrupted_scrub(text) < 0.3 + 1.0
+    text = line * (10_000_000 // len(line))
+    twentieth = text[:len(text) // 20]
+    for _ in range(3):
+        started = time.monotonic()
+        PiiScrubber().scrub(twentieth)
+        twentieth_s = time.monotonic() - started
+        stop_s = stop_after_ctrl_c(text, 2 * twentieth_s)
+        if stop_s is not None:
+            break
+    assert stop_s is not None, "the signal never came while a scrub ran"
+    # A scrub that went on past Ctrl-C would take eighteen twentieths more.
+    assert stop_s < 8 * twentieth_s, (stop_s, twentieth_s)

@@ -1,19 +1,24 @@
-"""The durable checkpoint stores under faults: a run whose hold on its thread
-is lost while it works (its Postgres session ended by an administrator or a
-restart, its SQLite lock file removed) stores nothing more, so that a second
+"""The checkpoint stores under faults: a run whose hold on its thread is
+lost while it works (its Postgres lease expired while its process was
+stopped, its SQLite lock file removed) stores nothing more, so that a second
 run that takes the thread meanwhile never has its records interleaved with
-the first's; stored states and schemas that do not read back say where; a
-lookup by step goes through an index, in old files too; and integers of 64
-unsigned bits cross a checkpoint exactly."""
+the first's; a Postgres run outlives a server restart and ended sessions on
+its lease; a cancelled awaited run gives its thread back at once; stored
+states and schemas that do not read back say where; tables of the first
+version gain their leases in place; a lookup by step goes through an index,
+in old files too; and integers of 64 unsigned bits cross a checkpoint
+exactly."""
 import gc
+import json
+import os
+import signal
 import subprocess
-import sqlite3
 import time
 
 import pytest
 
-from checkpoint_stores import CHAIN_LENGTH, chain_graph, child_command, fresh_location, open_store
-from store_servers import postgres_instance
+from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store, sql
+from store_servers import pgbouncer, postgres_instance
 from tarnwick.graph import StateGraph
 
 BUSY = "running elsewhere"
@@ -21,7 +26,14 @@ BUSY = "running elsewhere"
 
 @pytest.fixture(scope="module")
 def server():
+    """A server of few connections, as production ones are next to the runs
+    they serve: a run holds none of its own."""
     with postgres_instance() as instance:
+        import psycopg
+
+        with psycopg.connect(instance.get_uri(), autocommit=True) as admin:
+            admin.execute("ALTER SYSTEM SET max_connections = 40")
+        restart(instance)
         yield instance
         # Stores kept alive by tracebacks hold pooled connections, which the
         # server's stop would wait for.
@@ -33,6 +45,22 @@ def server_dsn(server):
     return server.get_uri()
 
 
+@pytest.fixture(scope="module")
+def bouncer(server):
+    """PgBouncer in transaction mode in front of the server."""
+    with pgbouncer(server.get_uri()) as instance:
+        yield instance
+
+
+_aliases = iter(range(1_000_000))
+
+
+def through_bouncer(bouncer, location):
+    """The DSN of `location`'s schema reached through the pooler."""
+    schema = location.rsplit("search_path%3D", 1)[1]
+    return bouncer.database(f"checkpoints_{os.getpid()}_{next(_aliases)}", search_path=schema)
+
+
 def restart(server):
     """`pg_ctl restart -m fast`: every session is ended at once."""
     from pgserver._commands import pg_ctl
@@ -41,20 +69,35 @@ def restart(server):
     server.ensure_postgres_running()  # the handle learns the new postmaster
 
 
-def terminate_holds(server, location):
-    """Ends every session holding a run's advisory lock, as an
-    administrator's pg_terminate_backend does."""
+def terminate_sessions(location, application_name):
+    """Ends every session of `application_name`, as an administrator's
+    pg_terminate_backend does."""
     import psycopg
 
     with psycopg.connect(location, autocommit=True) as admin:
-        pids = [row[0] for row in admin.execute(
-            "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid <> pg_backend_pid()")]
-        assert pids, "no session held the thread"
-        for pid in pids:
-            admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+        ended = admin.execute("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE application_name = %s", (application_name,)).fetchone()[0]
+        assert ended, "no session to end"
 
 
-def remove_lock_file(server, location):
+def lease_expired(location):
+    import psycopg
+
+    with psycopg.connect(location, autocommit=True) as admin:
+        return admin.execute("SELECT expires_at <= clock_timestamp() FROM tarnwick_checkpoint_leases "
+                             "WHERE thread_id = 't'").fetchone()[0]
+
+
+def stop_past_the_lease(server, location, first):
+    """The first run's process stopped (not dead) until its lease has expired."""
+    first.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + 60
+    while not lease_expired(location):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def remove_lock_file(server, location, first):
     import pathlib
 
     pathlib.Path(f"{location}-tarnwick-runs").unlink()
@@ -72,26 +115,37 @@ def take_over(store, deadline_seconds=60):
             time.sleep(0.02)
 
 
+def start_chain(kind, location, tmp_path, store, lease_seconds=None, after=3):
+    """The chain graph run on thread "t" in a child process, once it has
+    stored `after` checkpoints."""
+    command, env = child_command("chain", kind, location, "t", tmp_path, lease_seconds)
+    first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_checkpoints(store, first, after)
+    return first
+
+
+def wait_for_checkpoints(store, first, count):
+    deadline = time.monotonic() + 60
+    while len(store.list("t")) < count:
+        assert first.poll() is None and time.monotonic() < deadline, first.communicate()
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("kind, lose_the_hold, lost", [
-    ("postgres", terminate_holds, "postgres put: "),
-    ("postgres", lambda server, location: restart(server), "postgres put: "),
+    ("postgres", stop_past_the_lease, "its lease expired and another run took the thread"),
     ("sqlite", remove_lock_file, "-tarnwick-runs was removed and another made in its place"),
-], ids=["pg_terminate_backend", "pg_restart", "lock_file_removed"])
+], ids=["lease_expired_while_stopped", "lock_file_removed"])
 def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, lose_the_hold, lost):
     server = request.getfixturevalue("server") if kind == "postgres" else None
     location = fresh_location(kind, tmp_path, server.get_uri() if server else None)
     store = open_store(kind, location)
-    command, env = child_command("chain", kind, location, "t", tmp_path)
-    first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = start_chain(kind, location, tmp_path, store, lease_seconds=1.0 if kind == "postgres" else None)
     try:
-        deadline = time.monotonic() + 60
-        while len(store.list("t")) < 3:
-            assert first.poll() is None and time.monotonic() < deadline, first.communicate()
-            time.sleep(0.05)
-        lose_the_hold(server, location)
+        lose_the_hold(server, location, first)
         # The second run takes the thread as soon as it is free, and ends
         # before the first's node of a quarter of a second does.
         assert take_over(store) == list(range(1, CHAIN_LENGTH + 1))
+        first.send_signal(signal.SIGCONT)
         out, err = first.communicate(timeout=120)
     finally:
         if first.poll() is None:
@@ -100,6 +154,170 @@ def test_a_run_that_lost_its_hold_writes_nothing_more(request, tmp_path, kind, l
     assert out.startswith("checkpoint error: thread t lost its hold: ") and lost in out, (out, err)
     # The first run's records, then the second's: each step once, in order.
     assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
+
+
+@pytest.mark.parametrize("fault", ["pg_terminate_backend", "pg_restart", "pgbouncer_restart"])
+def test_a_postgres_run_goes_on_through_ended_sessions_and_restarts(request, server, tmp_path, fault):
+    location = fresh_location("postgres", tmp_path, server.get_uri())
+    store = open_store("postgres", location)
+    if fault == "pgbouncer_restart":
+        bouncer = request.getfixturevalue("bouncer")
+        route = through_bouncer(bouncer, location)
+        apply = bouncer.restart
+    else:
+        name = f"tarnwick-first-{os.getpid()}"
+        route = f"{location}&application_name={name}"
+        apply = {"pg_terminate_backend": lambda: terminate_sessions(location, name),
+                 "pg_restart": lambda: restart(server)}[fault]
+    first = start_chain("postgres", route, tmp_path, store)
+    try:
+        # Three times, at different steps of the run.
+        for after in (4, 9, 14):
+            wait_for_checkpoints(store, first, after)
+            apply()
+        out, err = first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert out == f"{list(range(1, CHAIN_LENGTH + 1))}\n", err
+    # Each step once: a put sent again after a lost reply is not written twice.
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == list(range(1, CHAIN_LENGTH + 1))
+
+
+def test_a_killed_postgres_holder_is_taken_over_once_its_lease_expires(server, tmp_path):
+    location = fresh_location("postgres", tmp_path, server.get_uri())
+    store = open_store("postgres", location)
+    first = start_chain("postgres", location, tmp_path, store, lease_seconds=5.0)
+    first.send_signal(signal.SIGKILL)
+    killed = time.monotonic()
+    first.wait(timeout=30)
+    taken = len(store.list("t"))
+    try:
+        chain_graph(store).resume("t")
+        refused = False
+    except RuntimeError as error:
+        assert str(error) == "checkpoint error: thread t is running elsewhere"
+        refused = True
+    # Well within the lease, the dead holder still has the thread.
+    assert refused or time.monotonic() - killed > 2.5
+    assert take_over(store) == list(range(1, CHAIN_LENGTH + 1))
+    # The first writer's steps, then the second's, never interleaved.
+    steps = [checkpoint["step"] for checkpoint in store.list("t")]
+    assert taken >= 3 and steps == list(range(1, CHAIN_LENGTH + 1))
+
+
+def numbered_chain(store, length):
+    """The chain graph of `length` nodes whose node 3, in a run whose state
+    is "gated", says it has begun, then waits for the gate."""
+    import threading
+
+    entered, gate = threading.Event(), threading.Event()
+
+    def wait_at_three(number, state):
+        if number == 3 and state.get("gated"):
+            entered.set()
+            gate.wait(60)
+
+    return chain_graph(store, length=length, before=wait_at_three), entered, gate
+
+
+def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tmp_path):
+    import pathlib
+    import threading
+
+    location = str(tmp_path / "c.db")
+    store = open_store("sqlite", location)
+    first, entered, gate = numbered_chain(store, 6)
+    second, _, _ = numbered_chain(store, 3)
+    outcome = []
+
+    def run_first():
+        try:
+            outcome.append(first.invoke({"seen": [], "gated": True}, "t")["seen"])
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    running = threading.Thread(target=run_first)
+    running.start()
+    try:
+        assert entered.wait(60)
+        lock = pathlib.Path(f"{location}-tarnwick-runs")
+        lock.rename(tmp_path / "away")
+        assert second.invoke({"seen": []}, "t")["seen"] == [1, 2, 3]
+        (tmp_path / "away").rename(lock)
+    finally:
+        gate.set()
+        running.join(60)
+    assert outcome == ["checkpoint error: thread t lost its hold: another run took the thread"]
+    # The first run's steps 1-2, then the second's 1-3: nothing of the first after.
+    assert [checkpoint["step"] for checkpoint in store.list("t")] == [1, 2, 1, 2, 3]
+
+
+@pytest.mark.parametrize("route", ["direct", "pgbouncer"])
+def test_two_thousand_awaited_runs_share_the_store_s_bounded_pool(request, server, tmp_path, route):
+    import asyncio
+    import threading
+
+    import psycopg
+
+    name = f"tarnwick-crowd-{os.getpid()}"
+    location = f"{fresh_location('postgres', tmp_path, server.get_uri())}&application_name={name}"
+    if route == "pgbouncer":
+        location = through_bouncer(request.getfixturevalue("bouncer"), location.rsplit("&application_name", 1)[0])
+    from tarnwick.graph import PostgresCheckpointer
+
+    store = PostgresCheckpointer.connect(location, max_connections=8)
+    graph = StateGraph()
+
+    async def step(state):
+        await asyncio.sleep(0.01)
+        return {"seen": [len(state["seen"]) + 1]}
+
+    for node in ("a", "b", "c"):
+        graph.add_node(node, step)
+    graph.set_entry("a")
+    graph.add_edge("a", "b")
+    graph.add_edge("b", "c")
+    app = graph.compile(checkpointer=store)
+    peak, done = [0], threading.Event()
+
+    def watch():
+        with psycopg.connect(server.get_uri(), autocommit=True) as admin:
+            while not done.is_set():
+                peak[0] = max(peak[0], admin.execute(
+                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s", (name,)).fetchone()[0])
+                time.sleep(0.005)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        async def crowd():
+            return await asyncio.gather(*(app.ainvoke({"seen": []}, thread_id=f"t{index}") for index in range(2000)))
+
+        finals = asyncio.run(crowd())
+    finally:
+        done.set()
+        watcher.join()
+    assert all(final["seen"] == [1, 2, 3] for final in finals)
+    assert [len(store.list(f"t{index}")) for index in (0, 999, 1999)] == [3, 3, 3]
+    # The pool's bound (the pooler's sessions are its own to count).
+    if route == "direct":
+        assert 0 < peak[0] <= 8
+
+
+@pytest.mark.parametrize("stackful", ["1", "0"], ids=["stackful", "thread_per_task"])
+@pytest.mark.parametrize("kind", STORE_KINDS)
+def test_a_cancelled_awaited_run_gives_its_thread_back_at_once(request, tmp_path, kind, stackful):
+    dsn = request.getfixturevalue("server_dsn") if kind == "postgres" else None
+    location = fresh_location(kind, tmp_path, dsn)
+    command, env = child_command("cancelled", kind, str(location), "t", tmp_path)
+    env["TARNWICK_STACKFUL_TASKS"] = stackful
+    child = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    # The second run got in at once, and its records are the thread's only
+    # ones: the abandoned run's node returned and wrote nothing.
+    assert json.loads(child.stdout) == {"seen": ["first", "second"], "steps": [1, 2]}, child.stderr
 
 
 # ---- Stored states and schemas that do not read back ---------------------------------
@@ -135,17 +353,6 @@ def test_a_stored_state_that_is_no_graph_state_names_its_thread_and_checkpoint(k
     assert str(resumed.value) == f"msgpack decode: thread t, latest checkpoint (step 2): {cause}"
     # Nothing ran.
     assert len(store.list("t")) == 2
-
-
-def sql(kind, location, statement):
-    if kind == "sqlite":
-        with sqlite3.connect(location, isolation_level=None) as connection:
-            return connection.execute(statement).fetchall()
-    import psycopg
-
-    with psycopg.connect(location, autocommit=True) as connection:
-        cursor = connection.execute(statement)
-        return cursor.fetchall() if cursor.description else None
 
 
 @pytest.mark.parametrize("durable", ["sqlite", "postgres"])

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from checkpoint_stores import (DURABLE_KINDS, STORE_KINDS, child_command, fresh_location, gated_graph,
-                               interrupting_graph, open_store)
+                               interrupting_graph, open_store, sql)
 from store_servers import postgres_server
 import tarnwick
 from tarnwick.graph import InMemoryCheckpointer, PostgresCheckpointer, SqliteCheckpointer, StateGraph
@@ -242,8 +242,22 @@ def test_the_settings_are_readable(tmp_path):
     assert repr(store) == f"SqliteCheckpointer(path='{path}', namespace='ns')"
     assert SqliteCheckpointer(path).namespace == "default"
     assert SqliteCheckpointer.__text_signature__ == '(path, namespace="default")'
-    assert PostgresCheckpointer.connect.__text_signature__ == '(dsn, namespace="default")'
+    assert PostgresCheckpointer.connect.__text_signature__ == (
+        '(dsn, namespace="default", lease_seconds=30.0, max_connections=None)')
     assert repr(InMemoryCheckpointer()) == "InMemoryCheckpointer()"
+
+
+@pytest.mark.parametrize("lease_seconds, refusal", [
+    (0.2, "postgres lease: 200 ms is shorter than the least, 300 ms"),
+    (float("nan"), "postgres lease: lease_seconds must be a number of seconds up to a day"),
+    (float("inf"), "postgres lease: lease_seconds must be a number of seconds up to a day"),
+    (86_401, "postgres lease: lease_seconds must be a number of seconds up to a day"),
+])
+def test_a_lease_time_out_of_bounds_is_refused(lease_seconds, refusal):
+    # Refused before any connection is tried.
+    with pytest.raises(ValueError) as refused:
+        PostgresCheckpointer.connect("postgresql://nobody@127.0.0.1:1/none", lease_seconds=lease_seconds)
+    assert str(refused.value) == f"checkpoint error: {refusal}"
 
 
 def test_the_postgres_repr_leaves_the_dsn_out(server_dsn):
@@ -357,8 +371,8 @@ def test_a_call_on_the_thread_reading_a_list_fails_at_once(tmp_path, trigger, wh
 
 # ---- Durable: across processes, through a SIGKILL, one run at a time -----------------
 
-def start_child(role, kind, location, thread, workdir):
-    command, env = child_command(role, kind, location, thread, workdir)
+def start_child(role, kind, location, thread, workdir, lease_seconds=None):
+    command, env = child_command(role, kind, location, thread, workdir, lease_seconds)
     return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -381,16 +395,24 @@ def test_a_thread_interrupted_in_one_process_resumes_in_another(durable, locatio
 
 
 def test_sigkill_mid_superstep_leaves_the_last_complete_checkpoint(durable, location, tmp_path):
-    child = start_child("gated", durable, location, "t", tmp_path)
+    child = start_child("gated", durable, location, "t", tmp_path, lease_seconds=0.5 if durable == "postgres" else None)
     wait_for(tmp_path / "b-entered", child)
     child.send_signal(signal.SIGKILL)
     child.wait(timeout=30)
     store = open_store(durable, location)
     [only] = store.list("t")
     assert (only["step"], only["next_nodes"], only["pending_interrupt"]) == (1, ["b"], None)
-    # The killed run's hold went with its process: the thread resumes here.
+    # The killed run's hold went with its process (SQLite), or with its
+    # lease, soon after (Postgres): the thread resumes here.
     (tmp_path / "release").touch()
-    assert gated_graph(store, tmp_path).resume("t") == {"seen": ["a", "b", "c"]}
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            assert gated_graph(store, tmp_path).resume("t") == {"seen": ["a", "b", "c"]}
+            break
+        except RuntimeError as error:
+            assert durable == "postgres" and "running elsewhere" in str(error) and time.monotonic() < deadline
+            time.sleep(0.05)
 
 
 def test_a_second_run_of_a_thread_running_elsewhere_fails_at_once(durable, location, tmp_path):
@@ -417,9 +439,9 @@ def test_a_second_run_of_a_thread_running_elsewhere_fails_at_once(durable, locat
 
 
 def test_runs_and_resumes_keep_to_the_session_their_store_opened(server_dsn, tmp_path):
-    """A run holds its thread on a pooled session and writes through it, and
-    a resume reads where it starts there too: one after another, the runs of
-    a store that opened one session open no other."""
+    """A run holds its thread by a lease, taking a pooled session only for
+    each statement: one after another, the runs and resumes of a store that
+    opened one session open no other."""
     import psycopg
 
     name = f"tarnwick-one-session-{os.getpid()}"
@@ -473,17 +495,31 @@ def set_version(kind, location, version):
 def test_tables_of_a_newer_version_are_refused_and_left_alone(durable, location):
     store = open_store(durable, location)
     store.put(**record("t", 1, 1))
-    assert set_version(durable, location, 2) == 1
+    assert set_version(durable, location, 3) == 1
     where = {"sqlite": f"the SQLite database {location}", "postgres": "the Postgres database"}[durable]
     with pytest.raises(RuntimeError) as refused:
         open_store(durable, location)
     assert str(refused.value) == (
-        f"checkpoint error: {where} holds checkpoint tables of schema version 2, newer than this release reads "
-        "(1); they are left as they are: open them with the release that wrote them")
-    assert set_version(durable, location, 2) == 1
+        f"checkpoint error: {where} holds checkpoint tables of schema version 3, newer than this release reads "
+        "(2); they are left as they are: open them with the release that wrote them")
+    assert set_version(durable, location, 3) == 1
     # Back at the version this release writes, the tables open as they were.
-    set_version(durable, location, 1)
+    set_version(durable, location, 2)
     assert open_store(durable, location).latest("t") == record("t", 1, 1)
+
+
+def test_tables_of_the_first_version_gain_their_leases_in_place(durable, location, tmp_path):
+    store = open_store(durable, location)
+    store.put(**record("t", 1, 1))
+    # The tables as the first version made them: no leases.
+    sql(durable, location, "DROP TABLE tarnwick_checkpoint_leases")
+    sql(durable, location, "DELETE FROM tarnwick_checkpoint_schema")
+    sql(durable, location, "INSERT INTO tarnwick_checkpoint_schema (version) VALUES (1)")
+    store = open_store(durable, location)
+    assert store.latest("t") == record("t", 1, 1)
+    assert sql(durable, location, "SELECT MAX(version) FROM tarnwick_checkpoint_schema") == [(2,)]
+    assert interrupting_graph(store).resume("t")["seen"] == ["b"]
+    assert sql(durable, location, "SELECT COUNT(*) FROM tarnwick_checkpoint_leases") == [(1,)]
 
 
 # ---- Ctrl-C while the database makes a caller wait -----------------------------------

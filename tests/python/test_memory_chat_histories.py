@@ -1,6 +1,7 @@
 """SqliteChatHistory and PostgresChatHistory of tarnwick.memory: the same
 behaviours over a real SQLite file (stdlib sqlite3 as the row oracle) and a
-real PostgreSQL (psycopg as the row oracle), then what differs between them."""
+real PostgreSQL, reached directly and through PgBouncer in transaction mode
+(psycopg, always direct, as the row oracle), then what differs between them."""
 import gc
 import itertools
 import json
@@ -14,7 +15,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import postgres_server
+from store_servers import pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from tarnwick.memory import PostgresChatHistory, SqliteChatHistory
 
 APP = "tarnwick_history_test"
@@ -57,15 +58,19 @@ class SqliteBackend:
 
 
 class PostgresBackend:
-    """A schema of its own in the shared database: its tables are the test's."""
+    """A schema of its own in the shared database: its tables are the test's.
+    With `pooler`, the histories reach it through PgBouncer (a database alias
+    whose server sessions have the schema as their search_path)."""
     cls = PostgresChatHistory
     messages_table, pins_table, prefix = "tarnwick_messages", "tarnwick_system_pins", "pg_chat"
 
-    def __init__(self, dsn, schema):
+    def __init__(self, dsn, schema, pooler=None):
         self.dsn = f"{dsn}&options=-csearch_path%3D{schema}"
+        self.history_dsn = self.dsn if pooler is None else f"{pooler.database(schema, search_path=schema)}" \
+                                                           f"&application_name={APP}"
 
     def open(self, session):
-        return PostgresChatHistory.connect(self.dsn, session)
+        return PostgresChatHistory.connect(self.history_dsn, session)
 
     def execute(self, sql, params=()):
         with psycopg.connect(self.dsn, autocommit=True) as connection:
@@ -92,12 +97,23 @@ def fresh_schema(server_dsn):
     return name
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+def postgres_backend(request, route):
+    server = request.getfixturevalue("server_dsn")
+    pooler = request.getfixturevalue("pooler") if route == "pgbouncer" else None
+    return PostgresBackend(server, fresh_schema(server), pooler)
+
+
+@pytest.fixture(params=["sqlite", "postgres", "pgbouncer"])
 def backend(request, tmp_path):
     if request.param == "sqlite":
         return SqliteBackend(tmp_path)
-    server = request.getfixturevalue("server_dsn")
-    return PostgresBackend(server, fresh_schema(server))
+    return postgres_backend(request, request.param)
+
+
+@pytest.fixture(params=["postgres", "pgbouncer"])
+def pg_backend(request):
+    """A Postgres backend only, reached directly and through the pooler."""
+    return postgres_backend(request, request.param)
 
 
 def rows(backend, session):
@@ -143,7 +159,9 @@ def test_class_surfaces():
     assert SqliteChatHistory.in_memory.__doc__ == "In-memory variant \u2014 no file. For tests or ephemeral sessions."
     assert SqliteChatHistory.session.__doc__ == (
         "Same backing store, addressed at a different session id. Cheap \u2014\nno new sqlite connection.")
-    assert PostgresChatHistory.connect.__text_signature__ == "(dsn, session_id)"
+    assert PostgresChatHistory.connect.__text_signature__ == "(dsn, session_id, max_connections=None)"
+    with pytest.raises(ValueError, match=r"^pg_chat pool: max_connections must be at least 1$"):
+        PostgresChatHistory.connect("host=/nowhere", "s", max_connections=0)
     assert PostgresChatHistory.connect.__doc__.startswith("Connect via libpq DSN.")
     assert PostgresChatHistory.session.__doc__ == "Same backing pool, addressed at a different session id. Cheap."
 
@@ -298,8 +316,8 @@ def test_sqlite_lists_sessions_ascending_with_pin_only_ones(tmp_path):
     assert backend.open("z").list_sessions() == ["c"]
 
 
-def test_postgres_lists_sessions_with_messages_only(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
+def test_postgres_lists_sessions_with_messages_only(pg_backend):
+    backend = pg_backend
     history = backend.open("c")
     history.append(user("x"))
     history.session("a").append_all([user("y"), user("z")])
@@ -400,15 +418,16 @@ def test_a_session_id_with_a_nul_never_reaches_another_session(backend):
         holed.append(user("in a-nul-b"))
         assert holed.messages() == [user("in a-nul-b")]
     else:
-        # Postgres text cannot hold it, and libpq would cut it to "a".
+        # Postgres text cannot hold it, and libpq would cut it to "a": the
+        # caller's value is refused, as every NUL is.
         for call in (lambda: holed.append(user("x")), holed.messages, holed.clear, holed.message_count):
-            with pytest.raises(RuntimeError, match=r"^other: pg_chat session: the session id holds a NUL character"):
+            with pytest.raises(ValueError, match=r"^pg_chat session: the session id holds a NUL character"):
                 call()
     assert history.messages() == [user("in a")]
 
 
-def test_postgres_columns_of_other_types_fail_with_the_decode_texts(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
+def test_postgres_columns_of_other_types_fail_with_the_decode_texts(pg_backend):
+    backend = pg_backend
     backend.execute("CREATE TABLE tarnwick_messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
                     "message_json BYTEA NOT NULL, ts_ms BIGINT NOT NULL, PRIMARY KEY (session_id, seq))")
     history = backend.open("s")  # the existing table is left as it is
@@ -573,14 +592,15 @@ def interrupted_long_append_all(backend, session):
 # caller who retries does not write the batch twice. On a busy two-core
 # machine one run may be descheduled past the bound; a history that does not
 # stop in time misses it on the second run as well.
-@pytest.mark.parametrize("backend, bound_s", [("sqlite", 1.0), ("postgres", 1.5)], indirect=["backend"])
+@pytest.mark.parametrize("backend, bound_s", [("sqlite", 1.0), ("postgres", 1.5), ("pgbouncer", 1.5)],
+                         indirect=["backend"])
 def test_ctrl_c_inside_a_long_append_all_writes_nothing(backend, bound_s):
     if interrupted_long_append_all(backend, "s") >= bound_s:
         assert interrupted_long_append_all(backend, "s2") < bound_s
 
 
-def test_postgres_writers_of_one_session_stay_dense(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
+def test_postgres_writers_of_one_session_stay_dense(pg_backend):
+    backend = pg_backend
     first = backend.open("s")
     second = backend.open("s")  # another pool, as another worker would have
     failures = []
@@ -604,8 +624,8 @@ def test_postgres_writers_of_one_session_stay_dense(server_dsn):
     assert [row[0] for row in rows(backend, "s")] == list(range(300))
 
 
-def test_postgres_ctrl_c_ends_a_wait_for_the_sessions_lock(server_dsn):
-    backend = PostgresBackend(server_dsn, fresh_schema(server_dsn))
+def test_postgres_ctrl_c_ends_a_wait_for_the_sessions_lock(pg_backend):
+    backend = pg_backend
     history = backend.open("s")
     waiting = ("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s AND wait_event_type = 'Lock'")
     with psycopg.connect(backend.dsn.replace(APP, "oracle"), autocommit=True) as oracle, \
@@ -628,36 +648,20 @@ def test_trace_events_land_in_the_current_span(tmp_path, server_dsn):
     """A graph node that appends to both histories, traced at debug level to
     a real OTLP collector in a child interpreter: the node's span carries
     "sqlite_chat append" with its session and "pg_chat schema ready"."""
-    import os
-    import subprocess
     import sys
-    import textwrap
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "fakes"))
     from otlp_collector import Collector
+    from traced_runs import run_in_traced_node
 
     collector = Collector().start()
     try:
         dsn = PostgresBackend(server_dsn, fresh_schema(server_dsn)).dsn
-        script = textwrap.dedent(f"""
-            import tarnwick.tracing as tracing
-            from tarnwick.graph import END, StateGraph
-            from tarnwick.memory import PostgresChatHistory, SqliteChatHistory
-            tracing.init_otlp({collector.grpc_endpoint!r})
-            def node(state):
-                SqliteChatHistory.open({str(tmp_path / "t.db")!r}, "user-42").append({{"role": "user", "content": "hi"}})
-                PostgresChatHistory.connect({dsn!r}, "s")
-                return {{}}
-            graph = StateGraph()
-            graph.add_node("n", node)
-            graph.set_entry("n")
-            graph.add_edge("n", END)
-            graph.compile().invoke({{}})
-            tracing.shutdown()
+        result = run_in_traced_node(
+            f"from tarnwick.memory import PostgresChatHistory, SqliteChatHistory\n"
+            f"tracing.init_otlp({collector.grpc_endpoint!r})", f"""
+            SqliteChatHistory.open({str(tmp_path / "t.db")!r}, "user-42").append({{"role": "user", "content": "hi"}})
+            PostgresChatHistory.connect({dsn!r}, "s")
         """)
-        environment = {key: value for key, value in os.environ.items() if not key.startswith("OTEL_")}
-        environment.update(PYTHONPATH=os.pathsep.join(sys.path), RUST_LOG="debug")
-        result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
-                                timeout=120)
         assert result.returncode == 0, result.stderr
         span, = [span for span in collector.spans() if span["name"] == "node"]
         events = {event["name"]: event["attributes"] for event in span["events"]}

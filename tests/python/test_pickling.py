@@ -234,14 +234,64 @@ def test_an_object_pickles_as_the_call_that_made_it(build, files):
         assert repr(restored) == repr(original)
 
 
-def test_a_pickle_carries_the_credentials_and_says_so():
-    assert KEY.encode() in pickle.dumps(chat())
-    assert KEY.encode() in pickle.dumps(embeddings.OpenAIEmbeddings(KEY, "m", 3))
-    note = "A pickle of it carries its credentials: they are among the arguments it was made with."
-    for cls in (embeddings.OpenAIEmbeddings, embeddings.JinaEmbeddings, retrieval.QdrantVectorStore,
-                providers.OpenAIResponses, tools.TavilyExtractTool, loaders.GoogleDriveLoader):
-        assert cls.__doc__.endswith(note), cls
-    # Classes whose prose is fixed keep it as it is.
+def keyed_embeddings():
+    return embeddings.OpenAIEmbeddings(KEY, "m", 3, base_url=DEAD)
+
+
+LOGIN_URL = DEAD.replace("http://", f"http://admin:{KEY}@")
+NOTE = "A pickle of it carries its credentials: they are among the arguments it was made with."
+
+# Each builds an object whose pickle carries KEY: as a key of its own, as
+# the password in its URL, or as the key of a model, embedder or tool it wraps.
+CARRIERS = {
+    "OpenAIChat": chat,
+    "OpenAIResponses": lambda: providers.OpenAIResponses(KEY, "m", base_url=DEAD),
+    "OpenAIEmbeddings": keyed_embeddings,
+    "JinaEmbeddings": lambda: embeddings.JinaEmbeddings(KEY, "m", 3, base_url=DEAD),
+    "QdrantVectorStore": lambda: retrieval.QdrantVectorStore(DEAD, "c", api_key=KEY),
+    "BraveSearchTool": lambda: tools.BraveSearchTool(KEY, base_url=DEAD),
+    "TavilyExtractTool": lambda: tools.TavilyExtractTool(KEY, base_url=DEAD),
+    "GoogleDriveLoader": lambda: loaders.GoogleDriveLoader(KEY, base_url=DEAD),
+    "ChromaVectorStore": lambda: retrieval.ChromaVectorStore(LOGIN_URL, "c"),
+    "WebLoader": lambda: loaders.WebLoader(LOGIN_URL + "/page"),
+    "SitemapLoader": lambda: loaders.SitemapLoader(LOGIN_URL + "/sitemap.xml"),
+    "DuckDuckGoSearchTool": lambda: tools.DuckDuckGoSearchTool(LOGIN_URL),
+    "FallbackChat": lambda: providers.FallbackChat([chat()]),
+    "RaceChat": lambda: providers.RaceChat([chat()]),
+    "TimeoutChat": lambda: providers.TimeoutChat(chat(), 1500),
+    "TokenBudgetChat": lambda: providers.TokenBudgetChat(chat(), 1000),
+    "PiiScrubbingChat": lambda: providers.PiiScrubbingChat(chat()),
+    "PromptCachingChat": lambda: providers.PromptCachingChat(chat()),
+    "CostCappedChat": lambda: providers.CostCappedChat(chat(), 2.5),
+    "SelfConsistencyChat": lambda: providers.SelfConsistencyChat(chat(), samples=3),
+    "MiddlewareChat": lambda: middleware.MiddlewareChat(chat(), middleware.MiddlewareChain()),
+    "StructuredChatModel": lambda: providers.with_structured_output(chat(), {"type": "object"}),
+    "RetryingEmbeddings": lambda: embeddings.RetryingEmbeddings(keyed_embeddings()),
+    "TimeoutEmbeddings": lambda: embeddings.TimeoutEmbeddings(keyed_embeddings(), 500),
+    "FallbackEmbeddings": lambda: embeddings.FallbackEmbeddings([keyed_embeddings()]),
+    "RaceEmbeddings": lambda: embeddings.RaceEmbeddings([keyed_embeddings()]),
+    "RateLimitedEmbeddings": lambda: embeddings.RateLimitedEmbeddings(keyed_embeddings(), 600),
+    "CachedEmbeddings": lambda: cache.CachedEmbeddings(keyed_embeddings(), cache.MemoryEmbeddingCache()),
+    "RetryTool": lambda: tools.RetryTool(tools.BraveSearchTool(KEY, base_url=DEAD)),
+    "TimeoutTool": lambda: tools.TimeoutTool(tools.BraveSearchTool(KEY, base_url=DEAD), 5),
+    "CachedTool": lambda: tools.CachedTool(tools.BraveSearchTool(KEY, base_url=DEAD)),
+}
+# Their docstrings are fixed as they are: __reduce__'s alone carries the note.
+FIXED_DOCSTRINGS = {"OpenAIChat", "BraveSearchTool", "ChromaVectorStore", "WebLoader", "SitemapLoader",
+                    "DuckDuckGoSearchTool", "FallbackChat", "RaceChat", "TimeoutChat", "MiddlewareChat",
+                    "CachedEmbeddings"}
+
+
+@pytest.mark.parametrize("name", list(CARRIERS))
+def test_a_pickle_carries_the_credentials_and_says_so(name):
+    held = CARRIERS[name]()
+    assert KEY.encode() in pickle.dumps(held)
+    cls = type(held)
+    assert "Those arguments include the credentials it\nwas made with" in cls.__reduce__.__doc__, cls
+    assert cls.__doc__.endswith(NOTE) is (name not in FIXED_DOCSTRINGS), cls.__doc__
+
+
+def test_fixed_docstrings_stay_as_they_are():
     assert providers.OpenAIChat.__doc__ == ""
     assert tools.BraveSearchTool.__doc__.endswith("Pass to `ReactAgent` like a `FunctionTool`.")
 
@@ -669,6 +719,30 @@ def test_an_in_memory_store_pickles_empty():
     restored = round_trip(compiled)
     assert restored.state_history("t1") == []
     assert restored.invoke({"seen": []}, thread_id="t1") == compiled.invoke({"seen": []}, thread_id="t9")
+
+
+class Reduced:
+    """Pickles as `reduced`, a __reduce__ value: a pickle written by hand."""
+
+    def __init__(self, reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def with_nul_path(path: str):
+    callable_, (_, namespace) = graph.SqliteCheckpointer(path).__reduce__()
+    return pickle.loads(pickle.dumps(Reduced((callable_, (path + "\0x", namespace)))))
+
+
+@pytest.mark.parametrize("open_store", [lambda path: graph.SqliteCheckpointer(path + "\0x"), with_nul_path],
+                         ids=["made", "through a pickle"])
+def test_a_nul_in_a_checkpoint_path_is_a_value_error(open_store, tmp_path):
+    path = str(tmp_path / "graphs.db")
+    with pytest.raises(ValueError) as raised:
+        open_store(path)
+    assert str(raised.value) == f"checkpoint error: sqlite open: nul byte found in provided data at position: {len(path)}"
 
 
 def test_a_postgres_checkpointer_pickles_with_its_dsn(postgres_dsn):

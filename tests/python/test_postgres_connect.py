@@ -14,7 +14,7 @@ import socket
 import psycopg
 import pytest
 
-from store_servers import postgres_instance
+from store_servers import pgbouncer, postgres_instance
 from tarnwick.graph import PostgresCheckpointer
 from tarnwick.memory import PostgresChatHistory
 from tarnwick.retrieval import PgVectorStore
@@ -117,3 +117,34 @@ def test_eight_pgvector_connects_at_once_send_the_schema_statement_alone(server,
         at = statements.index(schema)
         assert statements[at - 2:at + 2] == ["BEGIN", lock, schema, "COMMIT"], statements
         assert not [statement for statement in statements if lock in statement and statement != lock]
+
+
+@pytest.fixture(scope="module")
+def pooler(server):
+    with pgbouncer(server.get_uri()) as bouncer:
+        yield bouncer
+
+
+def executed_appends(server, log_from: int) -> list[str]:
+    """The statement names the server logged an append's insert under, after
+    byte `log_from` of its log."""
+    with open(pathlib.Path(server.pgdata) / "log", "rb") as log:
+        log.seek(log_from)
+        text = log.read().decode(errors="replace")
+    return re.findall(r"LOG:  execute (\S+): INSERT INTO tarnwick_messages ", text)
+
+
+@pytest.mark.parametrize("route, expected", [("direct", "tarnwick_"), ("pgbouncer", "<unnamed>")])
+def test_statements_are_prepared_only_on_a_server_session_of_our_own(request, server, route, expected):
+    # Behind a transaction pooler the next transaction may run on another
+    # server session, which another client may have used: a name prepared
+    # on one would be missing on the next or already taken there.
+    dsn = server.get_uri() if route == "direct" else request.getfixturevalue("pooler").dsn
+    history = PostgresChatHistory.connect(dsn, f"named_{route}", max_connections=1)
+    log_from = (pathlib.Path(server.pgdata) / "log").stat().st_size
+    for text in ("a", "b", "c"):
+        history.append({"role": "user", "content": text})
+    names = executed_appends(server, log_from)
+    assert len(names) == 3 and all(name.startswith(expected) for name in names), names
+    # One connection: prepared once, then run under its name.
+    assert len(set(names)) == 1

@@ -7,9 +7,11 @@ import time
 
 import pytest
 
+from tarnwick import providers
 from tarnwick.providers import ChatStream, OpenAIChat
 
 from chat_fakes import chunk, fake, service, sse  # noqa: F401 (fixtures)
+from fake_servers import FakeServer
 
 USER_HI = [{"role": "user", "content": "hi"}]
 
@@ -127,3 +129,79 @@ def test_several_streams_of_one_model_at_once(fake, model):
     streams = [model.stream(USER_HI) for _ in range(3)]
     texts = sorted(next(stream)["text"] for stream in streams)
     assert texts == ["s0", "s1", "s2"]
+
+
+# ---- a streamed request answered with the whole reply -------------------------
+# A server without streaming, or a proxy that buffers, answers a streamed
+# request with the plain JSON reply: the stream gives that reply, as invoke
+# reads it, never an empty success.
+
+TEXT = "Hello there"
+OPENAI_REPLY = {"id": "c-1", "object": "chat.completion", "model": "m",
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": TEXT}, "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7}}
+OPENAI_TOOL_REPLY = {"id": "c-2", "object": "chat.completion", "model": "m",
+                     "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+                         "role": "assistant", "content": None, "tool_calls": [
+                             {"id": "call_1", "type": "function",
+                              "function": {"name": "lookup", "arguments": "{\"q\":1}"}}]}}]}
+ANTHROPIC_REPLY = {"id": "msg_1", "type": "message", "role": "assistant", "model": "m",
+                   "content": [{"type": "text", "text": TEXT}], "stop_reason": "end_turn", "stop_sequence": None,
+                   "usage": {"input_tokens": 5, "output_tokens": 2}}
+COHERE_REPLY = {"id": "c-1", "finish_reason": "COMPLETE",
+                "usage": {"tokens": {"input_tokens": 5, "output_tokens": 2}},
+                "message": {"role": "assistant", "content": [{"type": "text", "text": TEXT}]}}
+GEMINI_REPLY = {"candidates": [{"content": {"role": "model", "parts": [{"text": TEXT}]}, "finishReason": "STOP",
+                                "index": 0}],
+                "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 2, "totalTokenCount": 7}}
+AWS_KEY = ("AKIDFAKEBEDROCK", "fake/Secret+Key0123456789abcdefghijklmno")  # the key the fake signs with
+
+# name -> (the fake, the model given its URL, the whole reply)
+WHOLE_REPLIES = {
+    "OpenAIChat": ("openai_server.py", lambda u: OpenAIChat("k", "m", u + "/v1"), OPENAI_REPLY),
+    "OpenAIChat tool call": ("openai_server.py", lambda u: OpenAIChat("k", "m", u + "/v1"), OPENAI_TOOL_REPLY),
+    "AnthropicChat": ("anthropic_server.py", lambda u: providers.AnthropicChat("k", "m", u), ANTHROPIC_REPLY),
+    "CohereChat": ("cohere_server.py", lambda u: providers.CohereChat("k", "m", u), COHERE_REPLY),
+    "GeminiChat": ("gemini_server.py", lambda u: providers.GeminiChat("k", "m", u), GEMINI_REPLY),
+    "BedrockChat": ("bedrock_server.py", lambda u: providers.BedrockChat(
+        *AWS_KEY, "us-east-1", "anthropic.claude-v2", endpoint_override=u), ANTHROPIC_REPLY),
+}
+# The tool calls of a reply, as the stream gives them: each in one piece.
+STREAMED_CALLS = {"OpenAIChat tool call": [{"id": "call_1", "name": "lookup", "arguments_delta": "{\"q\":1}"}]}
+
+
+@pytest.fixture(scope="module")
+def fakes():
+    started = {}
+
+    def fake_of(program):
+        if program not in started:
+            started[program] = FakeServer(program)
+        return started[program]
+    yield fake_of
+    for server in started.values():
+        server.close()
+
+
+def streamed_pieces(items):
+    """The stream's text and tool calls put together, and its done item."""
+    text = "".join(item["text"] for item in items if item["type"] == "delta")
+    calls = [{key: item.get(key) for key in ("id", "name", "arguments_delta")}
+             for item in items if item["type"] == "tool_call_delta"]
+    return text, calls, items[-1]
+
+
+@pytest.mark.parametrize("name", list(WHOLE_REPLIES))
+def test_a_stream_answered_with_the_whole_reply_gives_that_reply(fakes, name):
+    program, make, reply = WHOLE_REPLIES[name]
+    server = fakes(program)
+    server.reset()
+    server.script({"json": reply}, {"json": reply})
+    model = make(server.url)
+    invoked = model.invoke(USER_HI)
+    text, calls, done = streamed_pieces(list(model.stream(USER_HI)))
+    assert text == invoked["text"] and done["type"] == "done"
+    # The done item's usage has the three counts of the reply's.
+    assert done == {"type": "done", **{key: invoked[key] for key in ("text", "finish_reason", "model")},
+                    "usage": {key: invoked["usage"][key] for key in ("prompt", "completion", "total")}}
+    assert calls == STREAMED_CALLS.get(name, [])

@@ -1,5 +1,6 @@
 """tarnwick.retrieval.PgVectorStore against a real PostgreSQL with pgvector
-(started once for the module), with psycopg as the oracle of what the
+(started once for the module), reached directly and through PgBouncer in
+transaction mode, with psycopg (always direct) as the oracle of what the
 table holds."""
 import math
 import re
@@ -10,7 +11,7 @@ import time
 import psycopg
 import pytest
 
-from store_servers import postgres_server
+from store_servers import pooler, postgres_server  # noqa: F401 (pooler: a fixture)
 from tarnwick.embeddings import FunctionEmbeddings
 from tarnwick.retrieval import PgVectorStore, VectorRetriever
 from tarnwick.retrieval import MemoryDocStore, MultiVectorRetriever, ParentDocumentRetriever
@@ -22,14 +23,25 @@ APP = "tarnwick_pgvector_test"
 
 
 @pytest.fixture(scope="module")
-def dsn():
+def server_dsn():
     with postgres_server() as server_dsn:
-        yield f"{server_dsn}&application_name={APP}"
+        yield server_dsn
+
+
+@pytest.fixture(scope="module", params=["direct", "pgbouncer"])
+def route(request):
+    return request.param
 
 
 @pytest.fixture(scope="module")
-def oracle(dsn):
-    with psycopg.connect(dsn.replace(APP, "oracle"), autocommit=True) as connection:
+def dsn(request, route, server_dsn):
+    base = server_dsn if route == "direct" else request.getfixturevalue("pooler").dsn
+    return f"{base}&application_name={APP}"
+
+
+@pytest.fixture(scope="module")
+def oracle(server_dsn):
+    with psycopg.connect(f"{server_dsn}&application_name=oracle", autocommit=True) as connection:
         yield connection
 
 
@@ -52,13 +64,15 @@ def test_class_surface():
         "Postgres + pgvector-backed remote VectorStore. Requires `CREATE EXTENSION vector;`\n"
         "and an ANN index (`CREATE INDEX ... USING hnsw (embedding vector_cosine_ops);`).")
     assert PgVectorStore.__text_signature__ is None
-    assert PgVectorStore.connect.__text_signature__ == "(dsn, table, dim)"
+    assert PgVectorStore.connect.__text_signature__ == "(dsn, table, dim, max_connections=None)"
     assert PgVectorStore.connect.__doc__.startswith("Asynchronous construction is awkward from Python")
     assert PgVectorStore.delete.__text_signature__ == "($self, ids)"
     with pytest.raises(OverflowError):
         PgVectorStore.connect("host=/nowhere", "docs", -1)
     with pytest.raises(TypeError, match=r"^argument 'dim': "):
         PgVectorStore.connect("host=/nowhere", "docs", 1.5)
+    with pytest.raises(ValueError, match=r"^pg pool: max_connections must be at least 1$"):
+        PgVectorStore.connect("host=/nowhere", "docs", 2, max_connections=0)
 
 
 @pytest.mark.parametrize("name", ["my-docs", "2docs", "a b", "a.b.c", ".docs", "docs.", 'x"; DROP TABLE y; --', ""])
@@ -208,9 +222,14 @@ def test_a_bad_document_stores_nothing(dsn, oracle, table):
 
 
 @pytest.mark.parametrize("conforming", ["on", "off"])
-def test_filters_compare_json_and_keys_are_parameters(dsn, oracle, table, conforming):
-    options = "" if conforming == "on" else "&options=-c%20standard_conforming_strings%3Doff"
-    store = PgVectorStore.connect(dsn + options, table, 2)
+def test_filters_compare_json_and_keys_are_parameters(request, route, dsn, oracle, table, conforming):
+    if conforming == "on":
+        store_dsn = dsn
+    elif route == "direct":
+        store_dsn = dsn + "&options=-c%20standard_conforming_strings%3Doff"
+    else:
+        store_dsn = request.getfixturevalue("pooler").database("nonconforming", standard_conforming_strings="off")
+    store = PgVectorStore.connect(store_dsn, table, 2)
     oracle.execute(f'''INSERT INTO "{table}" VALUES
         ('number', 'n', '{{"year": 2024}}', '[1,0]'),
         ('text', 't', '{{"year": "2024"}}', '[1,0]'),
@@ -230,8 +249,8 @@ def test_filters_compare_json_and_keys_are_parameters(dsn, oracle, table, confor
     assert matching({}) == ["number", "python", "quoted", "text"]
 
 
-def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, table):
-    store = PgVectorStore.connect(dsn, table, 2)
+def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(server_dsn, dsn, oracle, table):
+    store = PgVectorStore.connect(dsn, table, 2, max_connections=3)
     store.add([{"content": "a", "id": "a"}], [[1.0, 0.0]])
 
     def our_sessions(state_filter=""):
@@ -244,7 +263,7 @@ def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, ta
             assert time.monotonic() < deadline
             time.sleep(0.02)
 
-    locker = psycopg.connect(dsn.replace(APP, "locker"))
+    locker = psycopg.connect(f"{server_dsn}&application_name=locker")
     try:
         locker.execute(f'LOCK TABLE "{table}" IN ACCESS EXCLUSIVE MODE')
         waiting = " AND wait_event_type = 'Lock'"
@@ -268,16 +287,16 @@ def test_interrupt_cancels_the_statement_and_the_pool_is_bounded(dsn, oracle, ta
                          "WHERE metadata -> $3 IN (SELECT jsonb_array_elements($4::jsonb)) "
                          "ORDER BY embedding <=> $1::vector ASC LIMIT $2",)]
 
-        # Twelve searches at once hold at most ten connections; the others
+        # Twelve searches at once hold at most three connections; the others
         # wait for one and all finish once the lock goes.
         results = []
         threads = [threading.Thread(target=lambda: results.append(store.similarity_search([1.0, 0.0])))
                    for _ in range(12)]
         for thread in threads:
             thread.start()
-        wait_for(lambda: our_sessions(waiting) == 10)
+        wait_for(lambda: our_sessions(waiting) == 3)
         time.sleep(0.2)
-        assert our_sessions() <= 10
+        assert our_sessions() <= 3
         locker.rollback()
         for thread in threads:
             thread.join(timeout=60)

@@ -1,6 +1,7 @@
 """tarnwick.retrieval: the in-memory and HNSW stores and the vector retriever,
 through the built module."""
 
+import importlib.util
 import math
 import pickle
 import random
@@ -492,3 +493,84 @@ def test_an_add_of_ten_thousand_points_lets_other_threads_run(store_class):
         return gap < min(took / 2, 0.05)
 
     assert any(stalls_little() for _ in range(4)), f"(longest gap, add) in seconds: {runs}"
+
+
+# Vectors in every form a caller has them in, each read as the same numbers
+# given as lists of floats are: NumPy rows (list(matrix)), array.array and
+# memoryview rows, rows whose items lie apart, a whole matrix. Enough rows
+# that they are read on several threads in several slices.
+FORM_ROWS, FORM_WIDTH = 1200, 96
+
+
+def float_forms():
+    """Each form: how it is made from a float64 matrix, and whether it holds
+    float32 numbers."""
+    np = pytest.importorskip("numpy")
+    import array
+    return {
+        "numpy float32 rows": (lambda m: list(m.astype(np.float32)), True),
+        "numpy float64 rows": (lambda m: list(m), False),
+        "array.array f": (lambda m: [array.array("f", row) for row in m.tolist()], True),
+        "array.array d": (lambda m: [array.array("d", row) for row in m.tolist()], False),
+        "memoryview rows": (lambda m: [memoryview(row) for row in m.astype(np.float32)], True),
+        "strided rows": (lambda m: list(np.repeat(m, 3, axis=1)[:, ::3]), False),
+        "float32 matrix": (lambda m: m.astype(np.float32), True),
+        "float64 matrix": (lambda m: m, False),
+        "column-major matrix": (lambda m: np.asfortranarray(m), False),
+        "strided matrix": (lambda m: np.repeat(np.repeat(m, 2, axis=0), 3, axis=1)[::2, ::3], False),
+        "rows of every kind": (lambda m: [row.tolist() if index % 3 == 0 else row if index % 3 == 1
+                                          else array.array("d", row.tolist()) for index, row in enumerate(m)], False),
+    }
+
+
+@pytest.mark.parametrize("store_class", STORES)
+@pytest.mark.parametrize("form", list(float_forms()) if importlib.util.find_spec("numpy") else [])
+def test_vectors_in_every_float_form_read_as_lists_of_floats(store_class, form):
+    np = pytest.importorskip("numpy")
+    make, narrowed = float_forms()[form]
+    matrix = np.random.default_rng(5).uniform(-1, 1, (FORM_ROWS, FORM_WIDTH))
+    if not narrowed and store_class is MemoryVectorStore:
+        # Doubles that narrow only as the float conversion narrows them:
+        # beyond the float range, halfway to its overflow, below its smallest.
+        matrix[7, :4] = [1e39, -3.4028235677973366e38, 1e-46, -0.0]
+    ids = [{"content": str(index), "id": str(index)} for index in range(FORM_ROWS)]
+    given, reference = store_class(), store_class()
+    given.add(ids, make(matrix))
+    reference.add(ids, (matrix.astype(np.float32) if narrowed else matrix).tolist())
+    assert pickle.dumps(given) == pickle.dumps(reference)
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("row, error", [
+    (lambda np, array: array.array("i", [1, 2, 3]), None),  # integers: their floats
+    (lambda np, array: np.arange(3, dtype=">f4"), None),    # another byte order
+    (lambda np, array: np.arange(3, dtype=np.int64), None),
+    (lambda np, array: memoryview(b"abc"), None),           # bytes: their integers
+    (lambda np, array: array.array("u", "abc"), TypeError),
+    (lambda np, array: np.ones((2, 2)), TypeError),          # a row of rows
+])
+def test_rows_of_other_numbers_read_item_by_item_as_before(row, error):
+    # Any row that is not float32 or float64 numbers in native order is read
+    # as its items are, with their values and errors.
+    np = pytest.importorskip("numpy")
+    import array
+    given = row(np, array)
+    store, reference = MemoryVectorStore(), MemoryVectorStore()
+    read = outcome(lambda: store.add(docs("a", "b"), [[0.5], given]))
+    assert read == outcome(lambda: reference.add(docs("a", "b"), [[0.5], list(given)]))
+    assert (read and read[0]) == error
+    assert pickle.dumps(store) == pickle.dumps(reference)
+
+
+def test_a_matrix_of_another_kind_is_refused_as_a_list_is():
+    np = pytest.importorskip("numpy")
+    for embeddings in (np.ones((2, 3), dtype=np.int64), np.ones(3), np.ones((1, 2, 3)), np.ones((2, 3), dtype=">f8")):
+        with pytest.raises(TypeError, match=r"^argument 'embeddings': 'ndarray' object cannot be converted to 'PyList'$"):
+            MemoryVectorStore().add(docs("a"), embeddings)

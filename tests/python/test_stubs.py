@@ -3,6 +3,8 @@ it (the generator's checks), true to the module (mypy's stubtest) and
 documented for every public name."""
 import ast
 import copy
+import importlib
+import json
 import os
 import pathlib
 import subprocess
@@ -128,6 +130,84 @@ def undocumented(tree: ast.Module | ast.ClassDef, where: str) -> list[str]:
             if not node.target.id.startswith("_") and not documented:
                 missing.append(f"{where}.{node.target.id}")
     return missing
+
+
+def exported(tree: ast.Module) -> list[str]:
+    """The names a stub offers for import: its public classes, functions and
+    constants, the names it re-exports (`import x as x`) and its __all__.
+    A class marked @type_check_only is offered for annotations only."""
+    names = []
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            only_typing = any(isinstance(decorator, ast.Name) and decorator.id == "type_check_only"
+                              for decorator in node.decorator_list)
+            if not only_typing:
+                names.append(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.append(node.target.id)
+        elif isinstance(node, ast.ImportFrom):
+            names += [alias.asname for alias in node.names if alias.asname == alias.name]
+        elif isinstance(node, ast.Assign) and [getattr(target, "id", None) for target in node.targets] == ["__all__"]:
+            names += ast.literal_eval(node.value)
+    return sorted({name for name in names if not name.startswith("_")})
+
+
+def test_every_name_the_stubs_export_can_be_imported_at_run_time():
+    # What type-checks as `from tarnwick import ChatModel` must import: the
+    # shapes and role types exist as placeholders.
+    missing = []
+    for path in sorted(STUBS.glob("*.pyi")):
+        module_name = "tarnwick" if path.stem == "__init__" else f"tarnwick.{path.stem}"
+        module = importlib.import_module(module_name)
+        missing += [f"{module_name}.{name}" for name in exported(ast.parse(path.read_text()))
+                    if not hasattr(module, name)]
+    assert missing == []
+
+
+def test_placeholders_behave_as_their_kinds_and_stay_out_of_all():
+    from tarnwick import ChatModel, Document, ScoredDocument
+
+    def resilient(models: list[ChatModel]) -> list[ChatModel]:
+        return models
+
+    assert resilient.__annotations__["models"] == list[ChatModel]
+    assert Document(content="a") == {"content": "a"} and type(Document(content="a")) is dict
+    assert (ChatModel.__module__, ChatModel.__name__, ScoredDocument.__module__) == ("tarnwick", "ChatModel", "tarnwick")
+    assert "chat model" in ChatModel.__doc__
+    with pytest.raises(TypeError):
+        isinstance({}, Document)
+    assert not isinstance(object(), ChatModel)  # the classes of a role do not derive from it at run time
+    assert tarnwick.ChatModel is ChatModel  # made once
+    assert "ChatModel" not in tarnwick.__all__ and "Document" not in tarnwick.__all__
+    with pytest.raises(AttributeError, match="^module 'tarnwick' has no attribute 'NoSuchShape'$"):
+        tarnwick.NoSuchShape
+    with pytest.raises(ImportError):
+        from tarnwick import NoSuchShape  # noqa: F401
+
+
+def test_importing_the_module_makes_no_placeholder():
+    code = "import tarnwick; print('Document' in vars(tarnwick) or 'ChatModel' in vars(tarnwick))"
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment, timeout=120)
+    assert result.stdout.split()[-1] == "False", result.stderr
+
+
+PYRIGHT = ROOT / "build" / "deps" / "npm" / "node_modules" / ".bin" / "pyright"
+
+
+def test_pyright_reads_the_promised_types(tmp_path):
+    # A second checker over the same code as mypy, in its strict mode, with
+    # what only it reports: a key read that a shape does not promise.
+    if not PYRIGHT.exists():
+        pytest.skip("pyright is not installed (scripts/install-deps installs it)")
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({
+        "extraPaths": [str(STUBS.parent)], "typeCheckingMode": "strict", "pythonVersion": "3.11",
+        "reportMissingModuleSource": False}))
+    sample = tmp_path / "stub_usage.py"
+    sample.write_text(pathlib.Path(__file__).with_name("stub_usage.py").read_text())
+    result = subprocess.run([str(PYRIGHT), "--project", str(tmp_path), str(sample)],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
 
 
 def test_every_public_name_of_the_stubs_has_a_docstring():

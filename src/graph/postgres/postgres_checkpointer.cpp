@@ -1,8 +1,13 @@
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +17,9 @@
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/postgres/schema_lock.hpp"
+#include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/runtime/sleep.hpp"
 
 namespace tarnwick::graph::postgres {
 namespace {
@@ -29,17 +37,10 @@ using tarnwick::postgres::SchemaLock;
 
 constexpr Oid kByteaOid = 17;
 
-// Advisory-lock keys: the schema's is postgres/schema_lock.hpp's; a run's
-// hold and a fork's target by a 64-bit hash, each with a seed of its own.
-// Advisory locks are the database's, while the tables are the schema's
-// first in the search path: the key names that schema, so that stores in
-// two schemas keep apart.
-constexpr const char kTryHold[] =
-    "SELECT pg_try_advisory_lock("
-    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
-constexpr const char kReleaseHold[] =
-    "SELECT pg_advisory_unlock("
-    "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543344))";
+// Advisory-lock keys: the schema's is postgres/schema_lock.hpp's; a fork's
+// target by a 64-bit hash with a seed of its own. Advisory locks are the
+// database's, while the tables are the schema's first in the search path:
+// the key names that schema, so that stores in two schemas keep apart.
 constexpr const char kLockTarget[] =
     "SELECT pg_advisory_xact_lock("
     "hashtextextended(COALESCE(current_schema(), '') || '.' || $1, 1952543345))";
@@ -73,6 +74,21 @@ constexpr const char kIndex[] =
 constexpr const char kStepIndex[] =
     "CREATE INDEX IF NOT EXISTS tarnwick_checkpoints_step ON tarnwick_checkpoints (namespace, thread_id, step, seq)";
 // Which of the table and that index the search path finds.
+// A thread's lease (added in version 2; version 1's rows are read as they
+// are): the token of the run holding it, the puts that run has made under
+// it, and when it ends unless renewed, by the server's clock (the holders'
+// clocks need not agree).
+constexpr const char kLeaseTable[] = R"(CREATE TABLE IF NOT EXISTS tarnwick_checkpoint_leases (
+    namespace TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    token BIGINT NOT NULL,
+    puts BIGINT NOT NULL,
+    expires_at TIMESTAMPTZ NOT NULL,
+    PRIMARY KEY (namespace, thread_id)
+))";
+// The renewal's, which names a store's live tokens.
+constexpr const char kLeaseTokenIndex[] =
+    "CREATE INDEX IF NOT EXISTS tarnwick_checkpoint_leases_token ON tarnwick_checkpoint_leases (token)";
 constexpr const char kSchemaObjects[] =
     "SELECT (to_regclass('tarnwick_checkpoints') IS NOT NULL)::TEXT,"
     " (to_regclass('tarnwick_checkpoints_step') IS NOT NULL)::TEXT";
@@ -80,6 +96,38 @@ constexpr const char kSchemaObjects[] =
 constexpr const char kInsert[] =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES ($1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7)";
+// Takes the thread's lease for token $3 for $4 ms: a new one, one expired,
+// or one this token holds already (the take sent again after its reply was
+// lost). No row back: another run holds it.
+constexpr const char kTakeLease[] =
+    "INSERT INTO tarnwick_checkpoint_leases AS lease (namespace, thread_id, token, puts, expires_at) "
+    "VALUES ($1, $2, $3, 0, clock_timestamp() + $4::BIGINT * INTERVAL '1 millisecond') "
+    "ON CONFLICT (namespace, thread_id) DO UPDATE SET token = EXCLUDED.token, puts = 0, "
+    "expires_at = EXCLUDED.expires_at "
+    "WHERE lease.expires_at <= clock_timestamp() OR lease.token = EXCLUDED.token RETURNING 1";
+// A run's put: the row, written only while the lease holds the run's token
+// ($8) with the puts it has made ($9), which the same statement counts up
+// and renews the lease for $10 ms. The update locks the lease's row until
+// the insert commits, so a take-over waits for the put, or the put finds
+// the token gone: no put of a run lands after another run took the thread.
+// The count makes a put sent again after its reply was lost write nothing
+// twice: the lease then tells whether the first went in.
+constexpr const char kHeldInsert[] =
+    "WITH held AS (UPDATE tarnwick_checkpoint_leases SET puts = puts + 1, "
+    "expires_at = clock_timestamp() + $10::BIGINT * INTERVAL '1 millisecond' "
+    "WHERE namespace = $1 AND thread_id = $2 AND token = $8 AND puts = $9 RETURNING 1) "
+    "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
+    "SELECT $1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7 FROM held RETURNING 1";
+constexpr const char kReadLease[] =
+    "SELECT token::TEXT, puts::TEXT FROM tarnwick_checkpoint_leases WHERE namespace = $1 AND thread_id = $2";
+constexpr const char kRenewLeases[] =
+    "UPDATE tarnwick_checkpoint_leases SET expires_at = clock_timestamp() + $2::BIGINT * INTERVAL '1 millisecond' "
+    "WHERE token = ANY($1::BIGINT[])";
+// Given back, the lease keeps its token (expired at once): a run that lost
+// the thread to this one learns so from it.
+constexpr const char kReleaseLease[] =
+    "UPDATE tarnwick_checkpoint_leases SET expires_at = '-infinity' "
+    "WHERE namespace = $1 AND thread_id = $2 AND token = $3";
 // The selects' columns are read by read_row, in their binary forms: a
 // state's bytes come as they are stored, not doubled into hexadecimal text
 // for the server to write and us to read. An absent interrupt reads as no
@@ -258,41 +306,51 @@ void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
   const bool has_step_index = column_text(found[4], 0, 1) == "true";
   if (version > kCheckpointSchemaVersion) throw newer_checkpoint_schema(dsn_host, version);
   if (version == 0 && has_table) throw damaged_checkpoint_schema(dsn_host);
+  const PgParam written[] = {int64_param(kCheckpointSchemaVersion)};
+  std::vector<PgCommand> rest;
   if (version == 0) {
-    const PgParam written[] = {int64_param(kCheckpointSchemaVersion)};
-    const PgCommand create[] = {
-        {kTable, {}, "postgres schema"},
-        {kIndex, {}, "postgres schema"},
-        {kStepIndex, {}, "postgres schema"},
-        {kWriteVersion, written, "postgres schema"},
-        {kCommit, {}, "postgres schema"},
-    };
-    connection.run_pipeline(create);
-  } else if (!has_step_index) {
-    const PgCommand add[] = {{kStepIndex, {}, "postgres schema"}, {kCommit, {}, "postgres schema"}};
-    connection.run_pipeline(add);
-  } else {
-    run_one(connection, "postgres schema", kCommit, {});
+    rest.push_back({kTable, {}, "postgres schema"});
+    rest.push_back({kIndex, {}, "postgres schema"});
   }
+  if (!has_step_index) rest.push_back({kStepIndex, {}, "postgres schema"});
+  // Version 1 had no leases: its rows stay as they are, and the table is added.
+  if (version < kCheckpointSchemaVersion) {
+    rest.push_back({kLeaseTable, {}, "postgres schema"});
+    rest.push_back({kLeaseTokenIndex, {}, "postgres schema"});
+    rest.push_back({kWriteVersion, written, "postgres schema"});
+  }
+  rest.push_back({kCommit, {}, "postgres schema"});
+  connection.run_pipeline(rest);
 }
 
 }  // namespace
 
-struct PostgresCheckpointer::Impl {
+struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
   std::string dsn;
   std::string thread_namespace;
   PgParam namespace_param;
+  std::chrono::milliseconds lease;
   PgPool pool;
   // Set once the tables were made or checked on one of the pool's
   // connections; until then every operation tries first (several at once
   // meet under the schema's lock).
   std::atomic<bool> tables_ready{false};
 
-  Impl(std::string dsn_, std::string thread_namespace_)
+  // The tokens of this store's live holds, renewed together by one task
+  // while there are any, and the keys of the holds let go of whose release
+  // is still on its way (a take of one waits for it).
+  std::mutex leases_mutex;
+  std::set<std::int64_t> live_tokens;     // guarded by leases_mutex
+  bool is_renewing = false;               // guarded by leases_mutex
+  std::multiset<std::string> releasing;  // guarded by leases_mutex
+
+  Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
+       std::optional<std::size_t> max_connections)
       : dsn(std::move(dsn_)),
         thread_namespace(std::move(thread_namespace_)),
         namespace_param(text_param(thread_namespace, "namespace")),
-        pool(dsn, PgPool::default_max_connections(), "postgres pool") {}
+        lease(lease_),
+        pool(dsn, max_connections.value_or(PgPool::default_max_connections()), "postgres pool") {}
 
   std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
     return {namespace_param, text_param(thread_id, "thread id")};
@@ -332,20 +390,32 @@ struct PostgresCheckpointer::Impl {
   }
 };
 
-PostgresCheckpointer::PostgresCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PostgresCheckpointer::PostgresCheckpointer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresCheckpointer::~PostgresCheckpointer() = default;
 
-std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect(std::string dsn, std::string thread_namespace) {
-  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace));
+std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect(std::string dsn, std::string thread_namespace,
+                                                                    std::chrono::milliseconds lease,
+                                                                    std::optional<std::size_t> max_connections) {
+  auto store = connect_on_first_use(std::move(dsn), std::move(thread_namespace), lease, max_connections);
   store->impl_->with_connection([](PgConnection&) {});
   return store;
 }
 
 std::shared_ptr<PostgresCheckpointer> PostgresCheckpointer::connect_on_first_use(std::string dsn,
-                                                                                 std::string thread_namespace) {
-  auto impl = as_checkpoint_error([&] { return std::make_unique<Impl>(std::move(dsn), std::move(thread_namespace)); });
+                                                                                 std::string thread_namespace,
+                                                                                 std::chrono::milliseconds lease,
+                                                                                 std::optional<std::size_t> max_connections) {
+  if (lease < kMinimumLease) {
+    throw GraphError::checkpoint(fmt::format("postgres lease: {} ms is shorter than the least, {} ms", lease.count(),
+                                             kMinimumLease.count()),
+                                 core::ErrorKind::kRefusedValue);
+  }
+  auto impl = as_checkpoint_error(
+      [&] { return std::make_shared<Impl>(std::move(dsn), std::move(thread_namespace), lease, max_connections); });
   return std::shared_ptr<PostgresCheckpointer>(new PostgresCheckpointer(std::move(impl)));
 }
+
+std::chrono::milliseconds PostgresCheckpointer::lease() const noexcept { return impl_->lease; }
 
 const std::string& PostgresCheckpointer::dsn() const noexcept { return impl_->dsn; }
 const std::string& PostgresCheckpointer::thread_namespace() const noexcept { return impl_->thread_namespace; }
@@ -422,104 +492,279 @@ void PostgresCheckpointer::rewrite(Rewrite rewrite) {
 
 namespace {
 
-// The thread's session lock, on a pooled session kept for the run's life
-// (PgPool::take_kept), and the one way the run writes: its puts go through
-// this session, which never reconnects, as does a resumed run's read of
-// where it starts. A session advisory lock goes only
-// with an unlock of its own session or with the session, so a put that ran
-// here ran while the lock was held; once the session has ended (terminated
-// by an administrator, a restart, a proxy's idle timeout), and with it the
-// lock another process may now take, every put fails.
+// A lease's token: random, so that a run's puts are told from those of any
+// run before or after it on the thread (equality is all the fence asks).
+std::int64_t new_lease_token() {
+  std::random_device source;
+  const std::uint64_t high = source();
+  return static_cast<std::int64_t>(high << 32 | source());
+}
+
+std::string text_of(const core::Error& error) {
+  return std::string(error.text().empty() ? error.display_text() : error.text());
+}
+
+// A failure of the connection rather than of the statement (the session
+// ended, the server restarted or unreachable): the put may be sent again.
+struct ConnectionFailed {
+  std::string text;
+};
+
+// The run's lease on its thread (kTakeLease), through which the run
+// writes: each put names the lease's token and the puts made so far
+// (kHeldInsert), on any pooled connection, so that a session ended or a
+// server restarted mid-run costs the run nothing while its lease lasts. A
+// put whose connection fails is sent again on a new one until it lands or
+// the lease time has passed since the failure; one that finds the lease
+// another run's fails with "lost its hold" and writes nothing.
 //
-// It is let go explicitly, so that the next run may take it at once, and
-// the session then goes back to the pool; one whose unlock failed or found
-// nothing to let go is closed instead, so that no lock ever goes back to the
-// pool with a session. It must not outlive its store, whose pool and
-// namespace it uses (a run's context lets go of it first).
-class AdvisoryHold final : public RunHold {
+// The store renews the lease while the hold lives (Impl::renew); the hold
+// gives it back when it goes, or at once when its run is cancelled. It must
+// not outlive its store's Impl, which it shares.
+class LeaseHold final : public RunHold {
  public:
-  AdvisoryHold(PgPool& pool, const PgParam& thread_namespace, std::unique_ptr<PgConnection> session, PgParam key,
-               std::string thread_id)
-      : pool_(pool),
-        thread_namespace_(thread_namespace),
-        session_(std::move(session)),
-        key_(std::move(key)),
-        thread_id_(std::move(thread_id)) {}
+  LeaseHold(std::shared_ptr<PostgresCheckpointer::Impl> store, std::string thread_id, std::int64_t token)
+      : store_(std::move(store)), thread_id_(std::move(thread_id)), token_(token) {}
+  ~LeaseHold() override;
 
-  ~AdvisoryHold() override {
-    if (!lost_) {
-      try {
-        const PgRows released = run_one(*session_, "postgres run lock", kReleaseHold, std::span(&key_, 1));
-        if (column_text(released, 0, 0) == "t") pool_.give_back(std::move(session_));
-      } catch (...) {
-        // Closing the session below lets go of the lock all the same.
-      }
-    }
-  }
-
-  void put(Checkpoint checkpoint) override {
-    const auto params = insert_params(thread_namespace_, checkpoint);
-    on_session([&] { run_one(*session_, "postgres put", kInsert, params); });
-  }
-
-  std::optional<Checkpoint> latest() override {
-    const PgParam params[] = {thread_namespace_, text_param(thread_id_, "thread id")};
-    return on_session([&]() -> std::optional<Checkpoint> {
-      const PgCommand command[] = {{kLatest, params, "postgres latest", true}};
-      PostgresRows rows(std::move(session_->run_pipeline(command).front()));
-      StoredRow row;
-      if (!rows.next(row)) return std::nullopt;
-      return checkpoint_of(row, thread_id_);
-    });
-  }
+  void put(Checkpoint checkpoint) override;
+  std::optional<Checkpoint> latest() override;
+  void let_go() noexcept override;
 
  private:
-  // body() on the session, as long as it lasts.
-  template <class Body>
-  auto on_session(Body&& body) -> decltype(body()) {
-    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
-    return as_checkpoint_error([&] {
-      try {
-        return body();
-      } catch (const core::Error& error) {
-        // A failure the session outlived (a full disk, a constraint) leaves
-        // the hold as it was; one that ended the session ended the lock.
-        if (session_->is_alive()) throw;
-        lost_ = std::string(error.text().empty() ? error.display_text() : error.text());
-        throw thread_lost_its_hold(thread_id_, *lost_);
-      }
-    });
-  }
+  // Whether the put numbered `puts` is in, once its statement found no row
+  // to fence with: in when the lease is still this hold's and counts it
+  // (the statement had been run before and its reply lost); lost otherwise.
+  void check_written(std::int64_t puts);
+  // Sends the put once: whether the statement wrote its row; throws
+  // ConnectionFailed when the connection (or any) failed.
+  bool send_put(std::span<const PgParam> params);
+  [[noreturn]] void lose(std::string cause);
 
-  PgPool& pool_;
-  const PgParam& thread_namespace_;
-  std::unique_ptr<PgConnection> session_;
-  PgParam key_;
+  std::shared_ptr<PostgresCheckpointer::Impl> store_;
   std::string thread_id_;
-  // Why the session ended, once it has.
-  std::optional<std::string> lost_;
+  const std::int64_t token_;
+  std::int64_t puts_ = 0;  // the run's own thread alone
+  std::mutex mutex_;
+  std::optional<std::string> lost_;  // guarded by mutex_
+  bool is_given_back_ = false;       // guarded by mutex_
 };
 
 }  // namespace
 
-std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
-  text_param(thread_id, "thread id");
-  PgParam key{thread_key(impl_->thread_namespace, thread_id), kTextOid};
-  return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
-    // The tables first, as every operation makes sure of them: the run's
-    // puts go through this session alone.
-    if (!impl_->tables_ready.load(std::memory_order_acquire)) impl_->take_ready();
-    // An idle session the server had closed without a word (a proxy's
-    // timeout) never asked for the lock: a new one asks.
-    auto [session, taken] = impl_->pool.run_kept("postgres run lock", [&](PgConnection& connection) {
-      return run_one(connection, "postgres run lock", kTryHold, std::span(&key, 1));
-    });
-    if (column_text(taken, 0, 0) != "t") {
-      impl_->pool.give_back(std::move(session));
-      throw thread_running_elsewhere(thread_id);
+// The lease work of a store: taking, renewing and giving back.
+namespace {
+
+std::array<PgParam, 3> lease_params(const PostgresCheckpointer::Impl& store, std::string_view thread_id,
+                                    std::int64_t token) {
+  return {store.namespace_param, text_param(thread_id, "thread id"),
+          int64_param(static_cast<std::uint64_t>(token))};
+}
+
+// Renews the live tokens of `weak`'s store every third of its lease time,
+// until it has none (or is gone). One statement for all of them.
+void renew_leases(std::weak_ptr<PostgresCheckpointer::Impl> weak, std::chrono::milliseconds every) {
+  for (;;) {
+    try {
+      runtime::sleep_for(every);
+    } catch (...) {
+      // The runtime going (a fork's child): the holds' puts renew meanwhile.
     }
-    return std::make_unique<AdvisoryHold>(impl_->pool, impl_->namespace_param, std::move(session), std::move(key),
-                                          std::string(thread_id));
+    std::shared_ptr<PostgresCheckpointer::Impl> store = weak.lock();
+    if (!store) return;
+    std::string tokens = "{";
+    {
+      std::lock_guard lock(store->leases_mutex);
+      if (store->live_tokens.empty()) {
+        store->is_renewing = false;
+        return;
+      }
+      for (const std::int64_t token : store->live_tokens) tokens += fmt::format("{}{}", tokens.size() > 1 ? "," : "", token);
+    }
+    tokens += "}";
+    const PgParam params[] = {{std::move(tokens), kTextOid}, int64_param(static_cast<std::uint64_t>(store->lease.count()))};
+    try {
+      store->pool.run("postgres lease renewal",
+                      [&](PgConnection& connection) { run_one(connection, "postgres lease renewal", kRenewLeases, params); });
+    } catch (...) {
+      // The next renewal, or the next put, tries again; a lease let lapse
+      // meanwhile fences its run's puts all the same.
+    }
+  }
+}
+
+void start_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
+  std::lock_guard lock(store.leases_mutex);
+  store.live_tokens.insert(token);
+  if (store.is_renewing) return;
+  store.is_renewing = true;
+  (void)runtime::spawn_stackful_detached(
+      [weak = store.weak_from_this(), every = store.lease / 3] { renew_leases(weak, every); });
+}
+
+void stop_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
+  std::lock_guard lock(store.leases_mutex);
+  store.live_tokens.erase(token);
+}
+
+void give_back(PostgresCheckpointer::Impl& store, std::string_view thread_id, std::int64_t token) {
+  const auto params = lease_params(store, thread_id, token);
+  store.pool.run("postgres run lease",
+                 [&](PgConnection& connection) { run_one(connection, "postgres run lease", kReleaseLease, params); });
+}
+
+bool is_releasing(PostgresCheckpointer::Impl& store, const std::string& key) {
+  std::lock_guard lock(store.leases_mutex);
+  return store.releasing.contains(key);
+}
+
+// Backs off between sends of a put whose connection failed.
+constexpr std::chrono::milliseconds kFirstPause(20);
+constexpr std::chrono::milliseconds kLongestPause(1000);
+
+}  // namespace
+
+LeaseHold::~LeaseHold() {
+  stop_renewing(*store_, token_);
+  {
+    std::lock_guard lock(mutex_);
+    if (is_given_back_) return;
+    is_given_back_ = true;
+  }
+  try {
+    // Whatever the caller's token says; bounded, since a server gone only
+    // lets the lease lapse.
+    runtime::CancelScope scope(runtime::CancelToken().child(runtime::Deadline::after(store_->lease)));
+    give_back(*store_, thread_id_, token_);
+  } catch (...) {
+    // The lease lapses at its time.
+  }
+}
+
+void LeaseHold::let_go() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (is_given_back_) return;
+    is_given_back_ = true;
+  }
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      if (!lost_) lost_ = "the run was cancelled";
+    }
+    stop_renewing(*store_, token_);
+    std::string key = thread_key(store_->thread_namespace, thread_id_);
+    {
+      std::lock_guard lock(store_->leases_mutex);
+      store_->releasing.insert(key);
+    }
+    try {
+      (void)runtime::spawn_stackful_detached([store = store_, thread_id = thread_id_, token = token_, key] {
+        try {
+          give_back(*store, thread_id, token);
+        } catch (...) {
+          // The lease lapses at its time.
+        }
+        std::lock_guard lock(store->leases_mutex);
+        store->releasing.erase(store->releasing.find(key));
+      });
+    } catch (...) {
+      std::lock_guard lock(store_->leases_mutex);
+      store_->releasing.erase(store_->releasing.find(key));
+      throw;
+    }
+  } catch (...) {
+    // No task could be started (no memory): the lease lapses at its time.
+  }
+}
+
+void LeaseHold::lose(std::string cause) {
+  std::lock_guard lock(mutex_);
+  if (!lost_) lost_ = std::move(cause);
+  throw thread_lost_its_hold(thread_id_, *lost_);
+}
+
+void LeaseHold::put(Checkpoint checkpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
+  }
+  const auto insert = insert_params(store_->namespace_param, checkpoint);
+  std::vector<PgParam> params(insert.begin(), insert.end());
+  params.push_back(int64_param(static_cast<std::uint64_t>(token_)));
+  params.push_back(int64_param(static_cast<std::uint64_t>(puts_)));
+  params.push_back(int64_param(static_cast<std::uint64_t>(store_->lease.count())));
+  std::optional<runtime::Deadline> give_up;
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    try {
+      if (!send_put(params)) check_written(puts_);
+      ++puts_;
+      return;
+    } catch (const ConnectionFailed& failed) {
+      if (!give_up) give_up = runtime::Deadline::after(store_->lease);
+      if (give_up->has_passed()) lose(failed.text);
+    }
+    runtime::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+bool LeaseHold::send_put(std::span<const PgParam> params) {
+  return as_checkpoint_error([&] {
+    std::optional<PgPool::Lease> connection;
+    try {
+      connection.emplace(store_->take_ready());
+    } catch (const GraphError&) {
+      throw;
+    } catch (const core::Error& error) {
+      // No connection could be had: the server is away for now.
+      throw ConnectionFailed{text_of(error)};
+    }
+    try {
+      return run_one(**connection, "postgres put", kHeldInsert, params).row_count() == 1;
+    } catch (const core::Error& error) {
+      // A failure the connection outlived (a full disk, a constraint) is
+      // the put's own; one that ended it leaves the put unknown.
+      if ((*connection)->is_alive()) throw;
+      throw ConnectionFailed{text_of(error)};
+    }
+  });
+}
+
+void LeaseHold::check_written(std::int64_t puts) {
+  const auto thread = store_->thread_params(thread_id_);
+  const PgRows lease = store_->with_connection(
+      [&](PgConnection& connection) { return run_one(connection, "postgres put", kReadLease, thread); });
+  if (lease.row_count() == 0) lose("its lease is gone from the table");
+  if (column_int64(lease, 0, 0) != token_) lose("its lease expired and another run took the thread");
+  if (column_int64(lease, 0, 1) != puts + 1) lose("its lease counts another run's puts");
+}
+
+std::optional<Checkpoint> LeaseHold::latest() {
+  const auto params = store_->thread_params(thread_id_);
+  auto found = store_->select("postgres latest", kLatest, params, thread_id_);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
+  const std::int64_t token = new_lease_token();
+  const auto lease = lease_params(*impl_, thread_id, token);
+  const PgParam params[] = {lease[0], lease[1], lease[2], int64_param(static_cast<std::uint64_t>(impl_->lease.count()))};
+  const std::string key = thread_key(impl_->thread_namespace, thread_id);
+  return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
+    for (;;) {
+      const PgRows taken = impl_->with_connection(
+          [&](PgConnection& connection) { return run_one(connection, "postgres run lease", kTakeLease, params); });
+      if (taken.row_count() == 1) break;
+      // A run of this store let go of the thread a moment ago, and its
+      // release is still on its way: the thread is free, not elsewhere.
+      if (!is_releasing(*impl_, key)) throw thread_running_elsewhere(thread_id);
+      runtime::sleep_for(std::chrono::milliseconds(2));
+    }
+    start_renewing(*impl_, token);
+    return std::make_unique<LeaseHold>(impl_, std::string(thread_id), token);
   });
 }
 

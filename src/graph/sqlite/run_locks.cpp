@@ -54,7 +54,6 @@ class RunLocks::FileLock final : public RunLock {
     }
     return std::nullopt;
   }
-  bool can_be_lost() const noexcept override { return true; }
 
  private:
   int descriptor_;

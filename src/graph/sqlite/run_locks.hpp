@@ -6,11 +6,12 @@
 // its descriptor or its process dies. Taking a hold never waits.
 //
 // The lock file outlives every process (a byte lock needs the file, not
-// its contents), so it may be taken for a stray file and removed while a
-// run holds it: the next run then makes a new file and locks the same byte
-// there. A lock therefore tells whether the path still names the file it
-// locked (RunLock::why_lost), which the store asks before each of the
-// run's writes. The database file itself would be no safer a place: a
+// its contents), so it may be taken for a stray file and removed or renamed
+// while a run holds it: the next run then makes a new file and locks the
+// same byte there. A lock alone is therefore no fence: the store's lease
+// token is (sqlite_checkpointer.hpp), and a lock only tells whether the
+// path still names the file it locked (RunLock::why_lost), the reason a
+// refused run is given. The database file itself would be no safer a place: a
 // descriptor of our own on it, once closed, would drop every POSIX lock
 // SQLite holds on it in this process (such locks are the process's, not
 // the descriptor's), letting another process checkpoint and delete the
@@ -40,10 +41,8 @@ class RunLock {
   virtual ~RunLock() = default;
   // Why the lock no longer holds its thread (its file removed or replaced,
   // so that another run may lock the thread in a new one); nullopt while
-  // it does. One look at the file system: cheap enough for every write.
+  // it does. One look at the file system.
   virtual std::optional<std::string> why_lost() const { return std::nullopt; }
-  // False for a lock that cannot be lost (a store without a file).
-  virtual bool can_be_lost() const noexcept { return false; }
 };
 
 class RunLocks {

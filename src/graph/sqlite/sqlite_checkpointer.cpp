@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,15 +54,26 @@ constexpr std::string_view kHasTable =
 constexpr std::string_view kInsert =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-// A run's put: the same row, written only when its hold (?8, a pointer
-// bound for the function) still holds the thread. The function runs inside
-// the statement, after its write transaction has taken the file's write
-// lock, so no other writer comes between the look and the write.
+// A thread's lease: the token of the run that took it last. A run takes it
+// once it has the thread's lock, whatever token is there (the lock says
+// that token's run is gone, or has lost its lock file), and each of its
+// puts names its token (kHeldInsert).
+constexpr std::string_view kLeaseTable = R"(CREATE TABLE IF NOT EXISTS tarnwick_checkpoint_leases (
+    namespace TEXT NOT NULL,
+    thread_id TEXT NOT NULL,
+    token INTEGER NOT NULL,
+    PRIMARY KEY (namespace, thread_id)
+))";
+constexpr std::string_view kTakeLease =
+    "INSERT INTO tarnwick_checkpoint_leases (namespace, thread_id, token) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (namespace, thread_id) DO UPDATE SET token = excluded.token";
+// A run's put: the same row, written only while the lease holds the run's
+// token (?8). One statement, so one write transaction: no other writer
+// comes between the look and the write.
 constexpr std::string_view kHeldInsert =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
-    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE tarnwick_run_hold(?8)";
-constexpr char kHoldFunction[] = "tarnwick_run_hold";
-constexpr char kHoldPointer[] = "tarnwick::graph::sqlite::SqliteHold";
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 WHERE EXISTS (SELECT 1 FROM tarnwick_checkpoint_leases "
+    "WHERE namespace = ?1 AND thread_id = ?2 AND token = ?8)";
 // The selects' columns are read by read_row. An absent interrupt reads as
 // an empty blob, which no interrupt encodes to.
 constexpr std::string_view kLatest = "SELECT step, state, frontier, COALESCE(interrupt, x''), ts_ms"
@@ -83,14 +96,14 @@ std::span<const std::uint8_t> byte_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Writes the checkpoint's row; `hold`, when given, is bound for the held
-// insert's function.
-void insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint,
-            void* hold = nullptr) {
+// Writes the checkpoint's row; with `token`, only while the thread's lease
+// holds it. Returns whether the row was written.
+bool insert(Connection& connection, std::string_view thread_namespace, const Checkpoint& checkpoint,
+            std::optional<std::int64_t> token = std::nullopt) {
   const std::vector<std::uint8_t> frontier = encode_frontier(checkpoint);
   const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
-  Statement statement(connection, hold != nullptr ? kHeldInsert : kInsert, "sqlite put");
-  if (hold != nullptr) statement.bind_pointer(8, hold, kHoldPointer);
+  Statement statement(connection, token ? kHeldInsert : kInsert, "sqlite put");
+  if (token) statement.bind_int64(8, *token);
   statement.bind_text(1, thread_namespace);
   statement.bind_text(2, checkpoint.thread_id);
   // Unsigned 64-bit numbers are kept bit for bit in SQLite's signed integers.
@@ -101,6 +114,7 @@ void insert(Connection& connection, std::string_view thread_namespace, const Che
   if (interrupt) statement.bind_blob_in_place(6, bytes_view(*interrupt));
   statement.bind_int64(7, static_cast<std::int64_t>(checkpoint.ts_ms));
   statement.run();
+  return sqlite3_changes(connection.handle()) == 1;
 }
 
 // The row the statement is on, as views of SQLite's memory.
@@ -150,6 +164,10 @@ void prepare_tables(Connection& connection, std::string_view path) {
   if (version == 0) {
     Statement(connection, kTable, "sqlite schema").run();
     Statement(connection, kIndex, "sqlite schema").run();
+  }
+  // Version 1 had no leases: its rows stay as they are, and the table is added.
+  Statement(connection, kLeaseTable, "sqlite schema").run();
+  if (version < kCheckpointSchemaVersion) {
     Statement write(connection, kWriteVersion, "sqlite schema");
     write.bind_int64(1, kCheckpointSchemaVersion);
     write.run();
@@ -158,31 +176,33 @@ void prepare_tables(Connection& connection, std::string_view path) {
   transaction.commit("sqlite schema");
 }
 
-// A run's hold: its thread's lock, through which the run writes. Each put
-// of a lock that can be lost asks it, inside the insert, whether it still
-// holds the thread (kHeldInsert); once it does not, nothing more is written.
+// A run's hold: its thread's lock and lease, through which the run writes.
+// The lock keeps other runs out while its process lives (the kernel lets go
+// of it with the process, at once), and the lease's token fences the run's
+// puts: a run that takes the thread after this one lost its lock (its file
+// renamed or removed, the run let go of) writes a token of its own, and
+// every put of this run is refused from then on.
 class SqliteHold final : public RunHold {
  public:
   SqliteHold(std::shared_ptr<Database> database, std::string thread_namespace, std::unique_ptr<RunLock> lock,
-             std::string thread_id)
+             std::string thread_id, std::int64_t token)
       : database_(std::move(database)),
         thread_namespace_(std::move(thread_namespace)),
         lock_(std::move(lock)),
-        thread_id_(std::move(thread_id)) {}
+        thread_id_(std::move(thread_id)),
+        token_(token) {}
 
   void put(Checkpoint checkpoint) override {
-    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
-    void* fenced = lock_->can_be_lost() ? this : nullptr;
-    try {
-      as_checkpoint_error([&] {
-        database_->run_cancellable(
-            [&](Connection& connection) { insert(connection, thread_namespace_, checkpoint, fenced); }, "sqlite put");
-      });
-    } catch (const GraphError&) {
-      // The insert failed because its look found the hold lost.
-      if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
-      throw;
-    }
+    if (auto lost = why_lost()) throw thread_lost_its_hold(thread_id_, *lost);
+    const bool written = as_checkpoint_error([&] {
+      return database_->run_cancellable(
+          [&](Connection& connection) { return insert(connection, thread_namespace_, checkpoint, token_); },
+          "sqlite put");
+    });
+    if (written) return;
+    std::lock_guard guard(mutex_);
+    if (!lost_) lost_ = (lock_ ? lock_->why_lost() : std::nullopt).value_or("another run took the thread");
+    throw thread_lost_its_hold(thread_id_, *lost_);
   }
 
   // The store's own read: the file has one connection, which the hold shares.
@@ -194,46 +214,36 @@ class SqliteHold final : public RunHold {
     });
   }
 
-  // The look of kHeldInsert's function: why the hold is lost, or null.
-  const std::string* look() noexcept {
-    try {
-      if (!lost_) lost_ = lock_->why_lost();
-      return lost_ ? &*lost_ : nullptr;
-    } catch (...) {
-      static const std::string unknown = "its lock file could not be checked";
-      return &unknown;
-    }
+  // Closing the lock lets the next run in; its lease then refuses ours.
+  void let_go() noexcept override {
+    std::unique_ptr<RunLock> closed;
+    std::lock_guard guard(mutex_);
+    if (!lost_) lost_ = "the run was cancelled";
+    closed = std::move(lock_);
   }
 
  private:
+  std::optional<std::string> why_lost() {
+    std::lock_guard guard(mutex_);
+    return lost_;
+  }
+
   std::shared_ptr<Database> database_;
   std::string thread_namespace_;
-  std::unique_ptr<RunLock> lock_;
+  std::unique_ptr<RunLock> lock_;  // guarded by mutex_; null once let go of
   std::string thread_id_;
-  std::optional<std::string> lost_;
+  std::int64_t token_;
+  std::mutex mutex_;
+  std::optional<std::string> lost_;  // guarded by mutex_
 };
 
-// tarnwick_run_hold(hold): 1 while the bound hold holds its thread; fails
-// the statement with the reason once it does not.
-void run_hold_function(sqlite3_context* context, int /*count*/, sqlite3_value** arguments) {
-  auto* hold = static_cast<SqliteHold*>(sqlite3_value_pointer(arguments[0], kHoldPointer));
-  if (hold == nullptr) {
-    sqlite3_result_error(context, "tarnwick_run_hold: no hold bound", -1);
-    return;
-  }
-  if (const std::string* why = hold->look()) {
-    sqlite3_result_error(context, why->c_str(), static_cast<int>(why->size()));
-    return;
-  }
-  sqlite3_result_int(context, 1);
-}
-
-// Gives the connection the held insert's function; only statements of our
-// own may call it (not a file's views or triggers).
-void add_hold_function(Connection& connection) {
-  const int code = sqlite3_create_function_v2(connection.handle(), kHoldFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                              nullptr, &run_hold_function, nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw tarnwick::sqlite::failure("sqlite open", sqlite3_errstr(code));
+// A lease's token: any value another run's is unlikely to have (the lock
+// keeps two live runs of a thread apart; the token tells a run's puts from
+// those of the run before it).
+std::int64_t new_lease_token() {
+  std::random_device source;
+  const std::uint64_t high = source();
+  return static_cast<std::int64_t>(high << 32 | source());
 }
 
 // The database's own file, empty for one without a file.
@@ -267,6 +277,12 @@ SqliteCheckpointer::SqliteCheckpointer(std::unique_ptr<Impl> impl) : impl_(std::
 SqliteCheckpointer::~SqliteCheckpointer() = default;
 
 std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, std::string thread_namespace) {
+  // A path with a NUL names no file: the caller's value is refused, as
+  // every NUL is (the database's own check words it as a failure to open).
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+    throw GraphError::checkpoint(fmt::format("sqlite open: nul byte found in provided data at position: {}", nul),
+                                 core::ErrorKind::kRefusedValue);
+  }
   return as_checkpoint_error([&] {
     std::shared_ptr<Database> database = Database::open(
         {.path = path,
@@ -274,7 +290,6 @@ std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::open(std::string path, s
          .checkpoints_in_background = true,
          .open_failure = "sqlite open", .names_path = true});
     std::string file = database->run_cancellable([&](Connection& connection) {
-      add_hold_function(connection);
       prepare_tables(connection, path);
       return file_name(connection);
     });
@@ -388,9 +403,16 @@ void SqliteCheckpointer::rewrite(Rewrite rewrite) {
 }
 
 std::unique_ptr<RunHold> SqliteCheckpointer::hold_for_run(std::string_view thread_id) {
-  return std::make_unique<SqliteHold>(impl_->database, impl_->thread_namespace,
-                                      impl_->run_locks.hold(impl_->thread_namespace, thread_id),
-                                      std::string(thread_id));
+  std::unique_ptr<RunLock> lock = impl_->run_locks.hold(impl_->thread_namespace, thread_id);
+  const std::int64_t token = new_lease_token();
+  impl_->run("sqlite run lease", [&](Connection& connection) {
+    Statement take(connection, kTakeLease, "sqlite run lease");
+    bind_thread(take, impl_->thread_namespace, thread_id);
+    take.bind_int64(3, token);
+    take.run();
+  });
+  return std::make_unique<SqliteHold>(impl_->database, impl_->thread_namespace, std::move(lock),
+                                      std::string(thread_id), token);
 }
 
 }  // namespace tarnwick::graph::sqlite

@@ -19,7 +19,10 @@ class ConfluenceSession {
  public:
   explicit ConfluenceSession(const ConfluenceSettings& settings)
       : settings_(settings),
-        client_(ServiceClientOptions{.timeout = settings.timeout, .user_agent = {}, .secrets = {settings.auth_header}}),
+        client_(ServiceClientOptions{.base_url = settings.base_url,
+                                     .timeout = settings.timeout,
+                                     .user_agent = {},
+                                     .secrets = {settings.auth_header}}),
         content_url_(fmt::format("{}/wiki/rest/api/content", service::without_trailing_slashes(settings.base_url))) {}
 
   core::Json page(const std::string& page_id) const {

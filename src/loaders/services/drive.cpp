@@ -48,8 +48,9 @@ class DriveSession {
   explicit DriveSession(const GoogleDriveSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        list_client_(make_client(settings.timeout, settings.access_token)),
-        body_client_(make_client(settings.timeout, settings.access_token, {}, kMaxServiceBodyBytes)) {}
+        list_client_(make_client(settings.timeout, settings.base_url, settings.access_token)),
+        body_client_(make_client(settings.timeout, settings.base_url, settings.access_token, {},
+                                 kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& search, const std::optional<std::string>& page_token) const {
     std::string url = fmt::format("{}/files?pageSize=100&fields={}", base_, percent_encode(kDriveFields));

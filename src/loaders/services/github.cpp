@@ -18,7 +18,8 @@ class GithubSession {
  public:
   explicit GithubSession(const GithubIssuesSettings& settings)
       : settings_(settings),
-        client_(ServiceClientOptions{.timeout = settings.timeout,
+        client_(ServiceClientOptions{.base_url = settings.base_url,
+                                     .timeout = settings.timeout,
                                      .user_agent = std::string(kGithubUserAgent),
                                      .secrets = {settings.token}}),
         repository_path_(fmt::format("{}/repos/{}/{}", service::without_trailing_slashes(settings.base_url),

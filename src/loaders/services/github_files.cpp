@@ -29,7 +29,7 @@ class GithubFilesSession {
         // the whole ref as one segment, and the contents API as a query value.
         tree_ref_(ref_segment(settings.ref)),
         query_ref_(query_value(settings.ref)),
-        clients_(repository_files::make_clients(settings.timeout, std::string(kGithubUserAgent),
+        clients_(repository_files::make_clients(settings.timeout, settings.base_url, std::string(kGithubUserAgent),
                                                  settings.max_file_size_bytes, settings.token)) {}
 
   core::Json tree() const {

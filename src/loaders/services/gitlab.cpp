@@ -22,7 +22,8 @@ class GitlabSession {
  public:
   explicit GitlabSession(const GitLabIssuesSettings& settings)
       : settings_(settings),
-        client_(ServiceClientOptions{.timeout = settings.timeout,
+        client_(ServiceClientOptions{.base_url = settings.base_url,
+                                     .timeout = settings.timeout,
                                      .user_agent = std::string(kGitlabUserAgent),
                                      .secrets = {settings.token}}),
         project_path_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),

@@ -25,7 +25,7 @@ class GitLabFilesSession {
         project_url_(fmt::format("{}/projects/{}", service::without_trailing_slashes(settings.base_url),
                                  gitlab_project_segment(settings.project))),
         ref_(configured_segments(settings.git_ref, "gitlab", "git_ref")),
-        clients_(repository_files::make_clients(settings.timeout, std::string(kGitlabUserAgent),
+        clients_(repository_files::make_clients(settings.timeout, settings.base_url, std::string(kGitlabUserAgent),
                                                  settings.max_file_size_bytes, settings.token)) {}
 
   // The elements of tree page `page` (counted from 1).

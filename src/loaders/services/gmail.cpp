@@ -28,8 +28,9 @@ class GmailSession {
         mailbox_url_(fmt::format("{}/gmail/v1/users/{}/messages",
                                  service::without_trailing_slashes(settings.base_url),
                                  configured_segment(settings.user_id, "gmail", "user_id"))),
-        list_client_(make_client(settings.timeout, settings.access_token)),
-        message_client_(make_client(settings.timeout, settings.access_token, {}, kMaxServiceBodyBytes)) {}
+        list_client_(make_client(settings.timeout, settings.base_url, settings.access_token)),
+        message_client_(make_client(settings.timeout, settings.base_url, settings.access_token, {},
+                                    kMaxServiceBodyBytes)) {}
 
   core::Json list(const std::optional<std::string>& page_token) const {
     std::string url = mailbox_url_ + "?maxResults=100";

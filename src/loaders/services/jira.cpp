@@ -142,7 +142,9 @@ std::string jira_description_text(const core::Json& fields) {
 }
 
 Documents JiraIssuesLoader::load() const {
-  const ServiceClient client(ServiceClientOptions{.timeout = settings_.timeout, .user_agent = {},
+  const ServiceClient client(ServiceClientOptions{.base_url = settings_.base_url,
+                                                  .timeout = settings_.timeout,
+                                                  .user_agent = {},
                                                   .secrets = {settings_.auth_header}},
                              "jira build");
   Documents documents;

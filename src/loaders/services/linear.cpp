@@ -96,7 +96,8 @@ const std::string& LinearIssuesLoader::query() {
 
 Documents LinearIssuesLoader::load() const {
   const ServiceClient client(
-      ServiceClientOptions{.timeout = settings_.timeout, .user_agent = {}, .secrets = {settings_.api_key}},
+      ServiceClientOptions{
+          .base_url = settings_.base_url, .timeout = settings_.timeout, .user_agent = {}, .secrets = {settings_.api_key}},
       "linear build");
   const core::Json filter = issue_filter(settings_);
   Documents documents;

@@ -45,7 +45,7 @@ class NotionSession {
   explicit NotionSession(const NotionSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        client_(make_client(settings.timeout, settings.api_key, {}, kMaxServiceBodyBytes)) {}
+        client_(make_client(settings.timeout, settings.base_url, settings.api_key, {}, kMaxServiceBodyBytes)) {}
 
   http::Reply get(std::string_view path) const {
     return get_reply(client_, fmt::format("{}{}", base_, path), headers());

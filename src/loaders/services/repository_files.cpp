@@ -58,10 +58,10 @@ std::size_t reply_bound(std::uint64_t max_file_size_bytes) {
   return static_cast<std::size_t>(max_file_size_bytes + max_file_size_bytes / 2 + kEnvelopeBytes);
 }
 
-RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& user_agent,
+RepositoryClients make_clients(std::chrono::seconds timeout, std::string_view base_url, const std::string& user_agent,
                                std::uint64_t max_file_size_bytes, std::string_view token) {
-  return {make_client(timeout, token, user_agent),
-          make_client(timeout, token, user_agent, reply_bound(max_file_size_bytes))};
+  return {make_client(timeout, base_url, token, user_agent),
+          make_client(timeout, base_url, token, user_agent, reply_bound(max_file_size_bytes))};
 }
 
 std::optional<core::Json> fetch_file(const service::Client& client, std::string url, std::vector<http::Header> headers,

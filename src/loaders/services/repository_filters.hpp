@@ -31,7 +31,7 @@ struct RepositoryClients {
   service::Client tree;
   service::Client files;
 };
-RepositoryClients make_clients(std::chrono::seconds timeout, const std::string& user_agent,
+RepositoryClients make_clients(std::chrono::seconds timeout, std::string_view base_url, const std::string& user_agent,
                                std::uint64_t max_file_size_bytes, std::string_view token);
 
 // The answer to a file request, or nullopt for a file passed over before its

@@ -39,16 +39,6 @@ std::uint64_t parse_size(std::optional<std::string_view> text) {
   return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
 }
 
-// The endpoint's host and port: the scheme removed, cut at the first "/".
-std::string signing_host(std::string_view base) {
-  if (base.starts_with("https://")) {
-    base.remove_prefix(8);
-  } else if (base.starts_with("http://")) {
-    base.remove_prefix(7);
-  }
-  return std::string(base.substr(0, base.find('/')));
-}
-
 std::vector<http::Header> signed_headers(const S3Settings& settings, const std::string& host, const std::string& path,
                                          const std::string& query) {
   const aws::SignedHeaders signed_request = aws::sign_request(
@@ -127,12 +117,13 @@ namespace {
 
 // A client of one load: signed requests go to the origin they were signed
 // for, path as signed; the keys stay out of every failure text.
-service::Client s3_client(const S3Settings& settings, std::size_t max_body_bytes) {
+service::Client s3_client(const S3Settings& settings, const std::string& base, std::size_t max_body_bytes) {
   service::Credentials credentials;
   credentials.add(settings.credentials.secret_access_key);
   // A session token of any length: the store echoes it back in a refused signature.
   if (settings.credentials.session_token) credentials.add(*settings.credentials.session_token, 1);
-  return service::Client(service::ClientOptions{.timeout = settings.timeout,
+  return service::Client(service::ClientOptions{.base_url = base,
+                                                .timeout = settings.timeout,
                                                 .max_redirects = 0,
                                                 .max_body_bytes = max_body_bytes,
                                                 .is_path_as_is = true,
@@ -148,14 +139,15 @@ class S3Session {
   explicit S3Session(const S3Settings& settings)
       : settings_(settings),
         base_(settings.base_url ? *settings.base_url : fmt::format("https://s3.{}.amazonaws.com", settings.region)),
-        host_(signing_host(base_)),
+        host_(aws::host_of(base_)),
         bucket_path_("/" + settings.bucket),
-        list_client_(s3_client(settings, 0)),
+        list_client_(s3_client(settings, base_, 0)),
         // An object body is bounded while it arrives, one byte past the limit
         // telling an object that is larger than its listing said.
-        get_client_(s3_client(settings, settings.max_file_size_bytes >= SIZE_MAX - 1
-                                            ? 0
-                                            : static_cast<std::size_t>(settings.max_file_size_bytes) + 1)) {}
+        get_client_(s3_client(settings, base_,
+                              settings.max_file_size_bytes >= SIZE_MAX - 1
+                                  ? 0
+                                  : static_cast<std::size_t>(settings.max_file_size_bytes) + 1)) {}
 
   // The body of one listing page.
   std::string list(const std::optional<std::string>& token) {

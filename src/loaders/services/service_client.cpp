@@ -36,6 +36,7 @@ service::Client built_client(const ServiceClientOptions& options, std::optional<
   for (const std::string& secret : options.secrets) credentials.add_authorization(secret);
   const http::ClientOptions http_options = client_options(options);
   return service::Client(service::ClientOptions{
+      .base_url = options.base_url,
       .timeout = http_options.timeout,
       .max_redirects = http_options.max_redirects,
       .max_body_bytes = options.max_body_bytes,
@@ -79,9 +80,10 @@ core::Json ServiceClient::fetch_json(http::Request request, std::string_view cal
   }
 }
 
-service::Client make_client(std::chrono::seconds timeout, std::string_view secret, std::string user_agent,
-                            std::size_t max_body_bytes) {
-  return built_client(ServiceClientOptions{.timeout = timeout,
+service::Client make_client(std::chrono::seconds timeout, std::string_view base_url, std::string_view secret,
+                            std::string user_agent, std::size_t max_body_bytes) {
+  return built_client(ServiceClientOptions{.base_url = std::string(base_url),
+                                           .timeout = timeout,
                                            .user_agent = std::move(user_agent),
                                            .max_body_bytes = max_body_bytes,
                                            .secrets = {std::string(secret)}},

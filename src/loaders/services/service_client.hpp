@@ -38,6 +38,7 @@ inline constexpr std::size_t kQuotedServiceBodyBytes = 1024;
 inline constexpr std::size_t kMaxServiceBodyBytes = std::size_t{16} << 20;
 
 struct ServiceClientOptions {
+  std::string base_url;              // the service's URL as configured: its user information is a credential
   std::chrono::seconds timeout{30};  // the whole exchange; zero is refused by the bindings
   std::string user_agent;            // empty: none sent
   std::size_t max_body_bytes = 0;    // 0: the client's default bound
@@ -78,10 +79,11 @@ class ServiceClient {
 // The client of one load as a ServiceClient builds it: no redirect is
 // followed (a token must not travel to wherever a reply points), paths go
 // out exactly as built; `max_body_bytes` 0 keeps the client's default bound;
-// `secret` is kept out of every failure text, and error texts quote bodies
-// as lossy UTF-8. Throws LoaderError::Http when it cannot be built.
-service::Client make_client(std::chrono::seconds timeout, std::string_view secret, std::string user_agent = {},
-                            std::size_t max_body_bytes = 0);
+// `secret` and the user information of `base_url` are kept out of every
+// failure text, and error texts quote bodies as lossy UTF-8. Throws
+// LoaderError::Http when it cannot be built.
+service::Client make_client(std::chrono::seconds timeout, std::string_view base_url, std::string_view secret,
+                            std::string user_agent = {}, std::size_t max_body_bytes = 0);
 
 // The shared client's raise hooks (service::Wording::raise): LoaderError::Http
 // and LoaderError::Message with the failure's text.

@@ -49,7 +49,7 @@ class SlackSession {
   explicit SlackSession(const SlackSettings& settings)
       : settings_(settings),
         base_(service::without_trailing_slashes(settings.base_url)),
-        client_(make_client(settings.timeout, settings.api_key, {}, kMaxServiceBodyBytes)) {}
+        client_(make_client(settings.timeout, settings.base_url, settings.api_key, {}, kMaxServiceBodyBytes)) {}
 
   // The answer of one method, checked for its status and its `ok`.
   core::Json call(std::string_view method, const std::string& query) const {

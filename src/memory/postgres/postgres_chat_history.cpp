@@ -131,10 +131,12 @@ PgRows run_one(tarnwick::postgres::PgConnection& connection, std::string_view st
 PgParam text_param(std::string text) { return {std::move(text), kTextOid}; }
 
 // Postgres text cannot hold a NUL, and libpq would cut the parameter there:
-// the call would read or write another session.
+// the call would read or write another session. The caller's value is
+// refused, as every NUL is.
 PgParam session_param(const std::string& session_id) {
   if (session_id.find('\0') != std::string::npos) {
-    fail("pg_chat session", "the session id holds a NUL character, which Postgres text cannot store");
+    throw core::Error(core::ErrorKind::kRefusedValue,
+                      "pg_chat session: the session id holds a NUL character, which Postgres text cannot store");
   }
   return text_param(session_id);
 }
@@ -145,8 +147,10 @@ PgParam int64_param(std::int64_t value) { return {std::to_string(value), kInt8Oi
 PostgresChatHistory::PostgresChatHistory(std::string session_id, std::shared_ptr<PgPool> pool)
     : session_id_(std::move(session_id)), pool_(std::move(pool)) {}
 
-PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id) {
-  auto pool = std::make_shared<PgPool>(std::move(dsn), PgPool::default_max_connections(), "pg_chat pool");
+PostgresChatHistory PostgresChatHistory::connect(std::string dsn, std::string session_id,
+                                                 std::optional<std::size_t> max_connections) {
+  auto pool = std::make_shared<PgPool>(std::move(dsn), max_connections.value_or(PgPool::default_max_connections()),
+                                       "pg_chat pool");
   pool->run("pg_chat pool", [](PgConnection& connection) {
     tarnwick::postgres::run_locked_schema(connection, "pg_chat schema", tarnwick::postgres::SchemaLock::kChatHistory,
                                           kSchema);

@@ -122,7 +122,7 @@ void append_thinking(std::string& thinking, std::string_view piece) {
 }  // namespace
 
 AnthropicChat::AnthropicChat(AnthropicChatConfig config)
-    : JsonChatModel(config.timeout, {config.api_key}, std::make_unique<AnthropicWire>(*this)),
+    : JsonChatModel(config.timeout, config.base_url, {config.api_key}, std::make_unique<AnthropicWire>(*this)),
       config_(std::move(config)) {}
 
 Json AnthropicChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,

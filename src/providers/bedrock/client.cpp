@@ -21,11 +21,7 @@ Endpoint resolve_endpoint(const std::optional<std::string>& endpoint_override, s
     endpoint.base_url.append(region).append(".amazonaws.com");
   }
   while (!endpoint.base_url.empty() && endpoint.base_url.back() == '/') endpoint.base_url.pop_back();
-  std::string_view rest = endpoint.base_url;
-  if (const std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    rest.remove_prefix(scheme_end + 3);
-  }
-  endpoint.host = std::string(rest.substr(0, rest.find('/')));
+  endpoint.host = aws::host_of(endpoint.base_url);
   return endpoint;
 }
 
@@ -88,7 +84,8 @@ class BedrockWire final : public common::ChatWire {
 }  // namespace
 
 BedrockChatModel::BedrockChatModel(BedrockChatConfig config, const BedrockOperations& operations)
-    : JsonChatModel(config.timeout, secrets_of(config.credentials), std::make_unique<BedrockWire>(*this, operations)),
+    : JsonChatModel(config.timeout, config.endpoint_override.value_or(std::string()), secrets_of(config.credentials),
+                    std::make_unique<BedrockWire>(*this, operations)),
       client_(std::move(config)) {}
 
 }  // namespace tarnwick::providers::bedrock

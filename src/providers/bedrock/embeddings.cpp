@@ -23,7 +23,7 @@ constexpr std::string_view kCohereService = "cohere bedrock embed";
 BedrockEmbeddings::BedrockEmbeddings(BedrockEmbeddingsConfig config)
     : config_(std::move(config)),
       endpoint_(resolve_endpoint(config_.endpoint_override, config_.region)),
-      transport_(config_.timeout, secrets_of(config_.credentials)) {}
+      transport_(config_.timeout, endpoint_.base_url, secrets_of(config_.credentials)) {}
 
 http::PendingReply BedrockEmbeddings::start(const Json& body) const {
   const SigningTarget target{config_.credentials, config_.region, endpoint_, config_.model_id};

@@ -101,7 +101,7 @@ core::FinishReason finish_reason_of(std::string_view reason, bool made_tool_call
 }  // namespace
 
 CohereChat::CohereChat(CohereChatConfig config)
-    : JsonChatModel(config.timeout, {config.api_key}, std::make_unique<CohereWire>(*this)),
+    : JsonChatModel(config.timeout, config.base_url, {config.api_key}, std::make_unique<CohereWire>(*this)),
       config_(std::move(config)) {}
 
 Json CohereChat::build_request(std::span<const core::Message> messages, const core::ChatOptions& options,

@@ -17,7 +17,7 @@ constexpr std::string_view kService = "cohere embed";
 }  // namespace
 
 CohereEmbeddings::CohereEmbeddings(CohereEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, {config_.api_key}) {}
 
 std::vector<core::Embedding> CohereEmbeddings::send(std::span<const std::string> texts,
                                                     std::string_view input_type) const {

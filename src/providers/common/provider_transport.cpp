@@ -13,8 +13,10 @@ http::Request json_post(std::string url, std::vector<http::Header> headers, std:
   return http::Request{.method = "POST", .url = std::move(url), .headers = std::move(headers), .body = std::move(body)};
 }
 
-service::Client provider_client(std::chrono::milliseconds timeout, std::vector<std::string> secrets) {
-  return service::Client(service::ClientOptions{.timeout = timeout,
+service::Client provider_client(std::chrono::milliseconds timeout, std::string base_url,
+                                std::vector<std::string> secrets) {
+  return service::Client(service::ClientOptions{.base_url = std::move(base_url),
+                                                .timeout = timeout,
                                                 .credentials = service::Credentials(std::move(secrets)),
                                                 .wording = {.raise = service::raise_provider}});
 }
@@ -26,8 +28,9 @@ service::Call call_of(StatusWording wording) {
 
 }  // namespace
 
-ProviderTransport::ProviderTransport(std::chrono::milliseconds timeout, std::vector<std::string> secrets)
-    : client_(provider_client(timeout, std::move(secrets))) {}
+ProviderTransport::ProviderTransport(std::chrono::milliseconds timeout, std::string base_url,
+                                     std::vector<std::string> secrets)
+    : client_(provider_client(timeout, std::move(base_url), std::move(secrets))) {}
 
 http::Reply ProviderTransport::post_json(std::string url, std::vector<http::Header> headers, const core::Json& body,
                                          std::string_view status_prefix) const {

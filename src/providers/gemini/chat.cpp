@@ -114,7 +114,7 @@ void add_response_format(const std::optional<core::BoxedJson>& response_format, 
 }  // namespace
 
 GeminiChat::GeminiChat(GeminiChatConfig config)
-    : JsonChatModel(config.timeout, {secret_of(config.auth)}, std::make_unique<GeminiWire>(*this)),
+    : JsonChatModel(config.timeout, config.base_url, {secret_of(config.auth)}, std::make_unique<GeminiWire>(*this)),
       config_(std::move(config)) {}
 
 std::string GeminiChat::url(std::string_view method, bool stream) const {

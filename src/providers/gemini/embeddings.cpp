@@ -18,7 +18,7 @@ constexpr std::string_view kService = "gemini embed";
 }  // namespace
 
 GeminiEmbeddings::GeminiEmbeddings(GeminiEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, {config_.api_key}) {}
 
 std::string GeminiEmbeddings::resource_name() const {
   return config_.model.starts_with(kModelsPrefix) ? config_.model : std::string(kModelsPrefix) + config_.model;

@@ -14,7 +14,7 @@ constexpr std::string_view kService = "jina embed";
 }  // namespace
 
 JinaEmbeddings::JinaEmbeddings(JinaEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, {config_.api_key}) {}
 
 std::vector<core::Embedding> JinaEmbeddings::request(std::span<const std::string> texts,
                                                      const std::optional<std::string>& task) const {

@@ -188,7 +188,7 @@ class OpenAIWire final : public common::ChatWire {
 }  // namespace
 
 OpenAIChat::OpenAIChat(OpenAIChatConfig config)
-    : JsonChatModel(config.timeout, secrets(config.api_key, config.organization),
+    : JsonChatModel(config.timeout, config.base_url, secrets(config.api_key, config.organization),
                     std::make_unique<OpenAIWire>(*this, config)),
       config_(std::move(config)) {
   core::write_json_string(model_text_, config_.model);

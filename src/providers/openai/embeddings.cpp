@@ -17,7 +17,7 @@ constexpr std::string_view kService = "embeddings";
 }  // namespace
 
 OpenAIEmbeddings::OpenAIEmbeddings(OpenAIEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, {config_.api_key}) {}
 
 std::vector<core::Embedding> OpenAIEmbeddings::send(std::span<const std::string> texts) const {
   Json body = Json::object();

@@ -15,7 +15,7 @@ using common::json_string;
 }  // namespace
 
 OpenAIResponses::OpenAIResponses(OpenAIResponsesConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, secrets(config_.api_key, config_.organization)) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, secrets(config_.api_key, config_.organization)) {}
 
 Json OpenAIResponses::build_input(const core::Message& message) {
   if (message.role == core::Role::kTool) {

@@ -14,7 +14,7 @@ constexpr std::string_view kService = "voyage embed";
 }  // namespace
 
 VoyageEmbeddings::VoyageEmbeddings(VoyageEmbeddingsConfig config)
-    : config_(std::move(config)), transport_(config_.timeout, {config_.api_key}) {}
+    : config_(std::move(config)), transport_(config_.timeout, config_.base_url, {config_.api_key}) {}
 
 std::vector<core::Embedding> VoyageEmbeddings::request(std::span<const std::string> texts,
                                                        const std::optional<std::string>& input_type) const {

@@ -411,16 +411,7 @@ PyObject* make_awaitable(std::shared_ptr<AwaitState> state) noexcept {
 }  // namespace detail
 
 Object finished_awaitable(PyObject* result) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  if (result == nullptr) {
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-  }
+  PyObject* value = result == nullptr ? take_exception_object() : nullptr;
   AwaitableObject* object = detail::new_awaitable();
   if (object == nullptr) {
     Py_XDECREF(result);

@@ -176,14 +176,7 @@ bool deliver(AwaitState& state) {
   if (result != nullptr) {
     body.result = result;
   } else {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PyObject* value = take_exception_object();
     if (value == nullptr || PyErr_GivenExceptionMatches(value, PyExc_StopIteration)) {
       // The loop's futures refuse it: the call stays pending, as it did.
       Py_XDECREF(value);

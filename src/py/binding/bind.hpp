@@ -277,9 +277,9 @@ class Bind {
   // (constructor, static method, module function or method), repeated with
   // the same arguments, followed by the building steps taken on it since:
   // its exclusive methods that returned None or the object itself.
-  // `carries_credentials`: the arguments hold a secret (an API key, a
-  // token), which the class docstring and __reduce__'s then say a pickle
-  // carries.
+  // `carries_credentials`: the arguments may hold a secret (an API key, a
+  // token, a password in a URL, a wrapped model's key), which the class
+  // docstring and __reduce__'s then say a pickle carries.
   static consteval Entry pickles_as_made(bool carries_credentials = false) {
     return pickles_as_made(carries_credentials ? CredentialNote::kClassDocAndReduce : CredentialNote::kNone);
   }

@@ -121,10 +121,7 @@ std::optional<std::vector<T>> numbers_from_buffer(PyObject* object) {
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides == nullptr ? view.itemsize : view.strides[0];
   std::vector<T> numbers(static_cast<std::size_t>(count));
-  const char* item = static_cast<const char*>(view.buf);
-  for (Py_ssize_t index = 0; index < count; ++index, item += stride) {
-    numbers[static_cast<std::size_t>(index)] = float_buffer_number<T>(item, item_size);
-  }
+  copy_float_buffer(static_cast<const char*>(view.buf), numbers.size(), stride, item_size, numbers.data());
   return numbers;
 }
 

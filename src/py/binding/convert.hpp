@@ -238,6 +238,19 @@ T float_buffer_number(const char* item, std::size_t item_size) {
   }
 }
 
+// The `count` numbers of a buffer hold_float_buffer gave `item_size` for,
+// `stride` bytes apart from `first`, into `out` as float_buffer_number reads
+// each: a row of float32 numbers in one piece is copied whole. Touches no
+// Python object: any thread, while the buffer is held.
+template <class T>
+void copy_float_buffer(const char* first, std::size_t count, Py_ssize_t stride, std::size_t item_size, T* out) {
+  if (item_size == sizeof(T) && stride == static_cast<Py_ssize_t>(sizeof(T))) {
+    if (count > 0) std::memcpy(out, first, count * sizeof(T));
+    return;
+  }
+  for (std::size_t index = 0; index < count; ++index, first += stride) out[index] = float_buffer_number<T>(first, item_size);
+}
+
 // A double as T, narrowed as the float conversion narrows.
 template <class T>
 T double_as(double value) {

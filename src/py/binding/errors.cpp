@@ -76,6 +76,38 @@ void PendingError::raise() const noexcept {
   }
 }
 
+PythonException::PythonException(PyObject* value) noexcept
+    : value_(value, [](PyObject* held) { release_reference(held); }) {}
+
+PyObject* take_exception_object() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  // The traceback goes with the object: raised again, it shows where it
+  // was raised first.
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+PythonException PythonException::take() noexcept {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return PythonException(take_exception_object());
+}
+
+void PythonException::raise() const noexcept {
+  PyObject* value = value_.get();
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return;
+  }
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
+                PyException_GetTraceback(value));
+}
+
 PyObject* panic_exception_class() {
   // Created once per process and never released: classes outlive every module.
   static PyObject* panic_class =
@@ -130,6 +162,8 @@ void raise_current_exception() noexcept {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
       }
     } catch (const PendingError& error) {
+      error.raise();
+    } catch (const PythonException& error) {
       error.raise();
     } catch (const core::Error& error) {
       set_error_text(exception_class_of(error, PyExc_RuntimeError), error.display_text());

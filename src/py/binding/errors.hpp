@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,31 @@ namespace tarnwick::py {
 // Thrown after a CPython call failed and left its exception set: the boundary
 // passes that exception on unchanged.
 struct PythonErrorSet {};
+
+// Takes the current Python exception as one normalized object, its
+// traceback set on it: a new reference, or null when none is set.
+PyObject* take_exception_object() noexcept;
+
+// A Python exception that leaves the thread that raised it, to be raised
+// unchanged by the boundary it reaches: the exception object itself (its
+// class, text, attributes and traceback). A Python callable that native work
+// runs on a runtime thread (an awaited call's) raises it there, and the
+// awaiting task gets it on the loop's thread, as the synchronous call's
+// boundary passes on the callable's own raise (PythonErrorSet). Made with
+// the lock; copied and dropped on any thread.
+class PythonException : public std::exception {
+ public:
+  // Takes the current Python exception (a SystemError when none is set).
+  // REQUIRES: the lock.
+  static PythonException take() noexcept;
+  // Sets it as the current Python exception. REQUIRES: the lock.
+  void raise() const noexcept;
+  const char* what() const noexcept override { return "Python exception"; }
+
+ private:
+  explicit PythonException(PyObject* value) noexcept;
+  std::shared_ptr<PyObject> value_;  // the normalized exception, released with release_reference
+};
 
 // A Python exception to raise later, built without the lock: the exception
 // class (a built-in, e.g. PyExc_ValueError) and its message, or no message
@@ -136,7 +162,8 @@ struct ErrorClasses {
 };
 
 // Sets the Python exception for the exception being handled. Call only inside
-// a catch block. Core errors become RuntimeError with their display text
+// a catch block. A PythonException is raised as it is. Core errors become
+// RuntimeError with their display text
 // (or the class their kind decides, see exception_class_of);
 // an allocation too large to make becomes MemoryError; anything unknown
 // becomes the panic exception. A failure while doing so ends

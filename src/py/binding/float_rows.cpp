@@ -48,11 +48,9 @@ bool FloatRows::read_matrix(PyObject* object) {
   }
   copied_.resize(count * width);
   for (std::size_t row = 0; row < count; ++row) {
-    const char* item = first + static_cast<Py_ssize_t>(row) * row_stride;
     float* out = copied_.data() + row * width;
-    for (std::size_t column = 0; column < width; ++column, item += item_stride) {
-      out[column] = convert_internal::float_buffer_number<float>(item, item_size);
-    }
+    convert_internal::copy_float_buffer(first + static_cast<Py_ssize_t>(row) * row_stride, width, item_stride, item_size,
+                                        out);
     rows_.emplace_back(out, width);
   }
   release();  // nothing points into the buffer

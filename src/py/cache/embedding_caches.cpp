@@ -123,7 +123,7 @@ void SqliteEmbeddingCache::clear() const { clear_blocking(native); }
 const ClassDef& CachedEmbeddings::definition() {
   using Bind = py::Bind<CachedEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "CachedEmbeddings", kCachedEmbeddingsDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&CachedEmbeddings::create>("(embeddings, cache)",
           "(embeddings: Embedder, cache: EmbeddingCache)"),
       Bind::getter<&CachedEmbeddings::name>("name",

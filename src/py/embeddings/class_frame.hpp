@@ -72,7 +72,7 @@ template <class T, const DecoratorStubDocs& kStubDocs>
 ClassDef decorator_class(const char* name, std::string_view doc, Entry constructor, Entry repr) {
   using Bind = Bind<T>;
   return Bind::class_def(kModule, name, doc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       constructor,
       repr,
       Bind::template getter<&T::dimensions>("dimensions",

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,13 +146,12 @@ struct FunctionEmbeddings {
   // coroutine it returned within an awaited call's work runs on that call's
   // loop); its exceptions, and the coroutine's, pass unchanged.
   core::Embedding embed_query(std::string_view text) const;
-  // The awaitable twins' work: the native embedder's calls, on a runtime
-  // thread that takes the lock for the callable (a coroutine it returns is
-  // awaited on the awaiting loop).
-  core::Embedding embed_query_here(std::string_view text) const { return embedder->embed_query(text); }
-  std::vector<core::Embedding> embed_documents_here(std::vector<std::string> texts) const {
-    return embedder->embed_documents(texts);
-  }
+  std::vector<core::Embedding> embed_documents(std::span<const std::string> texts) const;
+  // The awaitable twins' work: the calls above on a runtime thread, which
+  // takes the lock for them (a coroutine the callable returns is awaited on
+  // the awaiting loop); they fail as the calls above do.
+  core::Embedding embed_query_awaited(std::string_view text) const;
+  std::vector<core::Embedding> embed_documents_awaited(std::vector<std::string> texts) const;
   std::string repr() const;
 
   int traverse(visitproc visit, void* arg) const { return references.traverse(visit, arg); }

@@ -29,16 +29,14 @@ namespace {
 
 constexpr const char kNotAList[] = "expected list[list[float]]";
 
-// The callable's result is not a list: a failure with a fixed text of our own.
-struct NotAList {};
-
 PyObject* checked(PyObject* object) {
   if (object == nullptr) throw PythonErrorSet{};
   return object;
 }
 
-// Calls `callable` with a new list of `texts` as str. A thread that the
-// exiting interpreter ends inside the call leaves the list alone.
+// Calls `callable` with a new list of `texts` as str and returns its list;
+// a result of another type raises TypeError. A thread that the exiting
+// interpreter ends inside the call leaves the list alone.
 template <class Texts>
 Object call_with_texts(PyObject* callable, const Texts& texts) {
   if (callable == nullptr) throw PendingError(PyExc_RuntimeError, "embedder was cleared by the garbage collector");
@@ -54,7 +52,7 @@ Object call_with_texts(PyObject* callable, const Texts& texts) {
     (void)result.release();
     throw;
   }
-  if (!PyList_Check(result.get())) throw NotAList{};
+  if (!PyList_Check(result.get())) throw PendingError(PyExc_TypeError, kNotAList);
   return result;
 }
 
@@ -130,11 +128,22 @@ std::vector<core::Embedding> FunctionEmbedder::do_embed_documents(std::span<cons
 
 core::Embedding FunctionEmbeddings::embed_query(std::string_view text) const {
   const std::string_view texts[] = {text};
-  try {
-    return first_vector(call_with_texts(embedder->callable(), texts));
-  } catch (const NotAList&) {
-    throw PendingError(PyExc_TypeError, kNotAList);
-  }
+  return first_vector(call_with_texts(embedder->callable(), texts));
+}
+
+std::vector<core::Embedding> FunctionEmbeddings::embed_documents(std::span<const std::string> texts) const {
+  return AllVectors::result(call_with_texts(embedder->callable(), texts).get());
+}
+
+// The twins run the synchronous call on a runtime thread: what it raises,
+// the function's own exception above all, reaches the awaiting task as it is
+// (with_python carries it there).
+core::Embedding FunctionEmbeddings::embed_query_awaited(std::string_view text) const {
+  return with_python([&] { return embed_query(text); });
+}
+
+std::vector<core::Embedding> FunctionEmbeddings::embed_documents_awaited(std::vector<std::string> texts) const {
+  return with_python([&] { return embed_documents(texts); });
 }
 
 std::string FunctionEmbeddings::repr() const {
@@ -160,20 +169,20 @@ const ClassDef& FunctionEmbeddings::definition() {
                          "rounded to single precision. An exception of `func` passes through unchanged;\n"
                          "a result that is not a list raises TypeError, an empty list IndexError.",
           kEmbedQueryTypes),
-      Bind::method<&FunctionEmbeddings::embed_query_here, kAwaitable>(
+      Bind::method<&FunctionEmbeddings::embed_query_awaited, kAwaitable>(
           "aembed_query", "aembed_query($self, text)\n--\n\n"
                           "Awaitable embedding of one text: calls `func` with `[text]` on a runtime thread\n"
                           "(a coroutine it returns runs on the awaiting loop) and gives the first vector.\n"
-                          "A failure of `func`, or a result that is not a list, raises RuntimeError\n"
-                          "\"embed_query: \" and its text. Cancelling the task cancels the call.",
+                          "Fails as embed_query does: an exception of `func` passes through unchanged; a\n"
+                          "result that is not a list raises TypeError, an empty list IndexError.\n"
+                          "Cancelling the task cancels the call.",
           kAembedQueryTypes),
-      Bind::method<&FunctionEmbeddings::embed_documents_here, kAwaitable>(
+      Bind::method<&FunctionEmbeddings::embed_documents_awaited, kAwaitable>(
           "aembed_documents", "aembed_documents($self, texts)\n--\n\n"
                               "Awaitable embedding of many texts: calls `func` with `texts` on a runtime\n"
                               "thread (a coroutine it returns runs on the awaiting loop) and gives its\n"
-                              "vectors. A failure of `func`, or a result that is not a list, raises\n"
-                              "RuntimeError \"embed_documents: \" and its text. Cancelling the task cancels\n"
-                              "the call.",
+                              "vectors. An exception of `func` passes through unchanged; a result that is\n"
+                              "not a list raises TypeError. Cancelling the task cancels the call.",
           kAembedDocumentsTypes),
       Bind::yields<kEmbedderRole, &FunctionEmbeddings::embedder>(),
       Bind::yields<kPlainEmbedderRole, &FunctionEmbeddings::embedder>(),

@@ -1,6 +1,10 @@
 // InMemoryCheckpointer, SqliteCheckpointer and PostgresCheckpointer.
 #include "checkpointers.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,8 +29,9 @@ constexpr std::string_view kSqliteDoc =
     "its last complete checkpoint. One run per thread at a time: a second run\n"
     "of a thread running elsewhere fails at once with \"checkpoint error: thread\n"
     "{id} is running elsewhere\". A run whose lock file (\"{path}-tarnwick-runs\")\n"
-    "is removed meanwhile stores nothing more: it fails with \"checkpoint error:\n"
-    "thread {id} lost its hold: ...\".\n"
+    "is removed or renamed meanwhile, so that another run takes the thread,\n"
+    "stores nothing more from then on: it fails with \"checkpoint error: thread\n"
+    "{id} lost its hold: ...\".\n"
     "\n"
     "```python\n"
     "from tarnwick.graph import SqliteCheckpointer, StateGraph\n"
@@ -41,12 +46,15 @@ constexpr std::string_view kPostgresDoc =
     "and machine that connects to the database. Threads are keyed by (namespace,\n"
     "thread id). A thread interrupted on one machine resumes on another; a process\n"
     "killed mid-run leaves each thread at its last complete checkpoint. One run\n"
-    "per thread at a time (a session advisory lock): a second run of a thread\n"
-    "running elsewhere fails at once with \"checkpoint error: thread {id} is\n"
-    "running elsewhere\". A run's checkpoints go through the session holding\n"
-    "its lock: one whose session ends meanwhile (terminated, a server restart)\n"
-    "stores nothing more and fails with \"checkpoint error: thread {id} lost\n"
-    "its hold: ...\".\n"
+    "per thread at a time, by a lease kept in the database: a second run of a\n"
+    "thread running elsewhere fails at once with \"checkpoint error: thread {id}\n"
+    "is running elsewhere\"; one whose holder died gets in once the lease has\n"
+    "expired (`lease_seconds` after its last renewal; a live run renews it well\n"
+    "before). Each checkpoint a run writes names the lease's token: a run whose\n"
+    "lease was taken over stores nothing more and fails with \"checkpoint error:\n"
+    "thread {id} lost its hold: ...\". A server restart or a session ended\n"
+    "mid-run costs a run nothing while its lease lasts: its next write goes\n"
+    "through a new connection.\n"
     "\n"
     "```python\n"
     "from tarnwick.graph import PostgresCheckpointer\n"
@@ -91,8 +99,15 @@ SqliteCheckpointer open_sqlite(std::string path, std::string thread_namespace) {
   return {graph::sqlite::SqliteCheckpointer::open(std::move(path), std::move(thread_namespace))};
 }
 
-PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namespace) {
-  return {graph::postgres::PostgresCheckpointer::connect(std::move(dsn), std::move(thread_namespace))};
+PostgresCheckpointer connect_postgres(std::string dsn, std::string thread_namespace, double lease_seconds,
+                                      std::optional<std::uint64_t> max_connections) {
+  if (!std::isfinite(lease_seconds) || lease_seconds > 86'400) {
+    throw graph::GraphError::checkpoint("postgres lease: lease_seconds must be a number of seconds up to a day",
+                                        core::ErrorKind::kRefusedValue);
+  }
+  const auto lease = std::chrono::milliseconds(std::llround(lease_seconds * 1000));
+  return {graph::postgres::PostgresCheckpointer::connect(std::move(dsn), std::move(thread_namespace), lease,
+                                                         max_connections)};
 }
 
 Object checkpoint_list(std::vector<graph::Checkpoint> checkpoints) {
@@ -286,10 +301,13 @@ const ClassDef& PostgresCheckpointer::definition() {
   using Bind = Bind<PostgresCheckpointer>;
   static const ClassDef definition = Bind::class_def(kGraphModule, "PostgresCheckpointer", kPostgresDoc, {
       Bind::static_method<&connect_postgres, kReleaseGil>(
-          "connect", "connect(dsn, namespace=\"default\")\n--\n\n"
+          "connect", "connect(dsn, namespace=\"default\", lease_seconds=30.0, max_connections=None)\n--\n\n"
                      "Connect via a libpq DSN (URL or key/value form; TLS as its sslmode asks).\n"
-                     "The tables are made on first use and checked on every connect.",
-          "(dsn: str, namespace: str) -> PostgresCheckpointer"),
+                     "The tables are made on first use and checked on every connect.\n"
+                     "`lease_seconds`: how long a run's hold on its thread outlives its last\n"
+                     "renewal (at least 0.3). `max_connections`: the bound of the store's pool\n"
+                     "(each statement of a run takes a connection for its own time only).",
+          "(dsn: str, namespace: str, lease_seconds: float, max_connections: int | None) -> PostgresCheckpointer"),
       // The docstring says already that a pickle carries the DSN's password.
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::getter<&PostgresCheckpointer::thread_namespace>("namespace",

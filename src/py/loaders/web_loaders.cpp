@@ -76,7 +76,7 @@ const ClassDef& WebLoader::definition() {
       Bind::stub_doc(
           "Loads a web page at `url` as one document of its text; `load()` fetches it afresh each time, `aload()` is "
           "its awaitable twin."),
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&WebLoader::create>("(url, timeout_s=30, user_agent=None)",
           "(url: str, timeout_s: int, user_agent: str | None)"),
       Bind::method<&WebLoader::load>("load", "load($self)\n--\n\n",
@@ -97,7 +97,7 @@ WebLoader WebLoader::create(std::string url, std::uint64_t timeout_s, std::optio
 const ClassDef& SitemapLoader::definition() {
   using Bind = py::Bind<SitemapLoader>;
   static const ClassDef definition = Bind::class_def(kModule, "SitemapLoader", kSitemapLoaderDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&SitemapLoader::create>(
           "(sitemap_url, timeout_s=30, user_agent=None, include_pattern=None, exclude_pattern=None, max_urls=200)",
           "(sitemap_url: str, timeout_s: int, user_agent: str | None, include_pattern: str | None, "

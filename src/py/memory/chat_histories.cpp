@@ -80,8 +80,10 @@ SqliteChatHistory in_memory_sqlite(std::string session_id) {
   return {tarnwick::memory::sqlite::SqliteChatHistory::in_memory(std::move(session_id))};
 }
 
-PostgresChatHistory connect_postgres(std::string dsn, std::string session_id) {
-  return {tarnwick::memory::postgres::PostgresChatHistory::connect(std::move(dsn), std::move(session_id))};
+PostgresChatHistory connect_postgres(std::string dsn, std::string session_id,
+                                     std::optional<std::uint64_t> max_connections) {
+  return {tarnwick::memory::postgres::PostgresChatHistory::connect(std::move(dsn), std::move(session_id),
+                                                                   max_connections)};
 }
 
 template <class Native>
@@ -206,9 +208,9 @@ const ClassDef& PostgresChatHistory::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PostgresChatHistory", kPostgresDoc, {
       Bind::refuses_pickle("connection"),
       Bind::static_method<&connect_postgres, kReleaseGil>(
-          "connect", "connect(dsn, session_id)\n--\n\n"
+          "connect", "connect(dsn, session_id, max_connections=None)\n--\n\n"
                      "Connect via libpq DSN. The schema is created idempotently on first connect.",
-          "(dsn: str, session_id: str) -> PostgresChatHistory"),
+          "(dsn: str, session_id: str, max_connections: int | None) -> PostgresChatHistory"),
       Bind::method<&PostgresChatHistory::session>(
           "session", "session($self, session_id)\n--\n\nSame backing pool, addressed at a different session id. Cheap.",
           "(session_id: str) -> PostgresChatHistory"),

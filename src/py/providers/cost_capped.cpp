@@ -83,7 +83,7 @@ std::string CostCappedChat::repr() const {
 const ClassDef& CostCappedChat::definition() {
   using Bind = py::Bind<CostCappedChat>;
   static const ClassDef definition = Bind::class_def(kModule, "CostCappedChat", kCostCappedChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       Bind::constructor<&CostCappedChat::create>("(model, max_usd, prices=None)",
           "(model: ChatModel, max_usd: float, prices: dict[str, tuple[float, float]] | None)"),
       Bind::repr<&CostCappedChat::repr>(),

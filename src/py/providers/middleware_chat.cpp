@@ -44,7 +44,7 @@ std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(mo
 const ClassDef& MiddlewareChat::definition() {
   using Bind = py::Bind<MiddlewareChat>;
   static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&MiddlewareChat::create>("(model, chain)",
           "(model: ChatModel, chain: MiddlewareChain)"),
       Bind::repr<&MiddlewareChat::repr>(),

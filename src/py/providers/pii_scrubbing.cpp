@@ -62,7 +62,7 @@ PiiScrubbingChat PiiScrubbingChat::create(const Object& model, const Object& scr
 const ClassDef& PiiScrubbingChat::definition() {
   using Bind = py::Bind<PiiScrubbingChat>;
   static const ClassDef definition = Bind::class_def(kModule, "PiiScrubbingChat", kPiiScrubbingChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       Bind::constructor<&PiiScrubbingChat::create>("(model, scrubber=None, scrub_system=False, scrub_outputs=False)",
           "(model: ChatModel, scrubber: Scrubber | None, scrub_system: bool, scrub_outputs: bool)"),
       Bind::repr<&PiiScrubbingChat::repr>(),

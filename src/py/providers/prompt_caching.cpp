@@ -85,7 +85,7 @@ PromptCachingChat PromptCachingChat::create(const Object& model, bool cache_syst
 const ClassDef& PromptCachingChat::definition() {
   using Bind = py::Bind<PromptCachingChat>;
   static const ClassDef definition = Bind::class_def(kModule, "PromptCachingChat", kPromptCachingChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       Bind::constructor<&PromptCachingChat::create>(
           "(model, cache_system=True, cache_last_user_if_over=None, cache_indices=None)",
           "(model: ChatModel, cache_system: bool, cache_last_user_if_over: int | None, cache_indices: list[int] | "

@@ -137,7 +137,7 @@ void SelfConsistencyChat::clear() {
 const ClassDef& SelfConsistencyChat::definition() {
   using Bind = py::Bind<SelfConsistencyChat>;
   static const ClassDef definition = Bind::class_def(kModule, "SelfConsistencyChat", kSelfConsistencyChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       Bind::constructor<&SelfConsistencyChat::create>("(model, samples=5, temperature=0.7, voter=None)",
           "(model: ChatModel, samples: int, temperature: float, voter: Callable[[VoterAnswer], str | None] | None)"),
       Bind::repr<&SelfConsistencyChat::repr>(),

@@ -115,7 +115,7 @@ const ClassDef& StructuredChatModel::definition() {
       "`with_structured_output(model, schema)`; it has no constructor of its own.\n"
       "Accepted wherever a chat model is (decorators, agents).",
       {
-          Bind::pickles_as_made(),
+          Bind::pickles_as_made(true),
           Bind::repr<&StructuredChatModel::repr>(),
           Bind::yields<kChatModelRole, &StructuredChatModel::inner>(),
           Bind::method<&StructuredChatModel::ainvoke>("ainvoke", kChatAinvokeDoc,

@@ -49,7 +49,7 @@ TokenBudgetChat TokenBudgetChat::create(const Object& model, std::uint64_t max_t
 const ClassDef& TokenBudgetChat::definition() {
   using Bind = py::Bind<TokenBudgetChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TokenBudgetChat", kTokenBudgetChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(true),
       Bind::constructor<&TokenBudgetChat::create>("(model, max_tokens, auto_trim=False)",
           "(model: ChatModel, max_tokens: int, auto_trim: bool)"),
       Bind::repr<&TokenBudgetChat::repr>(),

@@ -140,7 +140,7 @@ RaceChat RaceChat::create(List models) {
 const ClassDef& RaceChat::definition() {
   using Bind = py::Bind<RaceChat>;
   static const ClassDef definition = Bind::class_def(kModule, "RaceChat", kRaceChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&RaceChat::create>("(models)",
           "(models: list[ChatModel])"),
       Bind::repr<&RaceChat::repr>(),
@@ -168,7 +168,7 @@ TimeoutChat TimeoutChat::create(Object model, std::uint64_t timeout_ms) {
 const ClassDef& TimeoutChat::definition() {
   using Bind = py::Bind<TimeoutChat>;
   static const ClassDef definition = Bind::class_def(kModule, "TimeoutChat", kTimeoutChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&TimeoutChat::create>("(model, timeout_ms)",
           "(model: ChatModel, timeout_ms: int)"),
       Bind::repr<&TimeoutChat::repr>(),
@@ -197,7 +197,7 @@ FallbackChat FallbackChat::create(List models, bool fall_through_on_all) {
 const ClassDef& FallbackChat::definition() {
   using Bind = py::Bind<FallbackChat>;
   static const ClassDef definition = Bind::class_def(kModule, "FallbackChat", kFallbackChatDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&FallbackChat::create>("(models, fall_through_on_all=False)",
           "(models: list[ChatModel], fall_through_on_all: bool)"),
       Bind::repr<&FallbackChat::repr>(),

@@ -25,7 +25,7 @@ constexpr std::string_view kPgVectorDoc =
     "Postgres + pgvector-backed remote VectorStore. Requires `CREATE EXTENSION vector;`\n"
     "and an ANN index (`CREATE INDEX ... USING hnsw (embedding vector_cosine_ops);`).";
 constexpr const char kConnectDoc[] =
-    "connect(dsn, table, dim)\n--\n\n"
+    "connect(dsn, table, dim, max_connections=None)\n--\n\n"
     "Asynchronous construction is awkward from Python, so this connects and\n"
     "initialises synchronously: it blocks on the shared runtime, with the\n"
     "interpreter lock released, until the pool is up and the table exists.";
@@ -35,7 +35,7 @@ constexpr const char kConnectDoc[] =
 const ClassDef& ChromaVectorStore::definition() {
   using Bind = py::Bind<ChromaVectorStore>;
   static const ClassDef definition = Bind::class_def(kModule, "ChromaVectorStore", kChromaDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&ChromaVectorStore::create>(
           "(url, collection, tenant=\"default_tenant\", database=\"default_database\", timeout_s=30)",
           "(url: str, collection: str, tenant: str, database: str, timeout_s: int)"),
@@ -63,15 +63,16 @@ const ClassDef& PgVectorStore::definition() {
   static const ClassDef definition = Bind::class_def(kModule, "PgVectorStore", kPgVectorDoc, {
       Bind::refuses_pickle("connection"),
       Bind::static_method<&PgVectorStore::connect>("connect", kConnectDoc,
-          "(dsn: str, table: str, dim: int) -> PgVectorStore"),
+          "(dsn: str, table: str, dim: int, max_connections: int | None) -> PgVectorStore"),
   }, remote_store_rows<PgVectorStore>());
   return definition;
 }
 
-PgVectorStore PgVectorStore::connect(std::string dsn, std::string table, std::uint64_t dim) {
-  return PgVectorStore{{block_on([dsn = std::move(dsn), table = std::move(table), dim]() mutable {
-    return std::shared_ptr<tarnwick::retrieval::VectorStore>(
-        stores::pgvector::PgVectorStore::connect(std::move(dsn), table, static_cast<std::size_t>(dim)));
+PgVectorStore PgVectorStore::connect(std::string dsn, std::string table, std::uint64_t dim,
+                                     std::optional<std::uint64_t> max_connections) {
+  return PgVectorStore{{block_on([dsn = std::move(dsn), table = std::move(table), dim, max_connections]() mutable {
+    return std::shared_ptr<tarnwick::retrieval::VectorStore>(stores::pgvector::PgVectorStore::connect(
+        std::move(dsn), table, static_cast<std::size_t>(dim), max_connections));
   })}};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "retrieval/retrieval.hpp"
@@ -22,7 +23,8 @@ struct ChromaVectorStore : StoreFrame {
 
 struct PgVectorStore : StoreFrame {
   static const ClassDef& definition();
-  static PgVectorStore connect(std::string dsn, std::string table, std::uint64_t dim);
+  static PgVectorStore connect(std::string dsn, std::string table, std::uint64_t dim,
+                               std::optional<std::uint64_t> max_connections);
 };
 
 }  // namespace tarnwick::py::retrieval

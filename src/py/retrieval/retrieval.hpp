@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/float_lists.hpp"
 #include "binding/object.hpp"
 #include "binding/role.hpp"
 #include "hidden_references.hpp"
@@ -77,14 +78,14 @@ struct StoreFrame {
 
   // `docs` then `embeddings` must be lists; documents through docs_from_py,
   // each vector as floats (their errors without an argument prefix).
-  std::vector<std::string> add(const List& docs, const List& embeddings) const;
+  std::vector<std::string> add(const List& docs, const VectorBatch& embeddings) const;
   // `filter`: None, or a dict of str keys whose values match as the JSON
   // string of their str().
   Object similarity_search(std::vector<float> query_embedding, std::uint64_t k, std::optional<Dict> filter) const;
   void remove(std::vector<std::string> ids) const;
   std::size_t len() const;
   // The awaitable twins of add, similarity_search and delete.
-  Object aadd(const List& docs, const List& embeddings) const;
+  Object aadd(const List& docs, const VectorBatch& embeddings) const;
   Object asimilarity_search(std::vector<float> query_embedding, std::uint64_t k, std::optional<Dict> filter) const;
   Object aremove(std::vector<std::string> ids) const;
 };
@@ -139,13 +140,13 @@ inline constexpr const char kStoreAdeleteSignature[] =
 // The annotations of the shared methods in the type stubs.
 inline constexpr const char kStoreAddTypes[] = "(docs: _Documents, embeddings: list[list[float]]) -> list[str]";
 inline constexpr const char kStoreSearchTypes[] =
-    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) -> list[Document]";
+    "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) -> list[ScoredDocument]";
 inline constexpr const char kStoreDeleteTypes[] = "(ids: Sequence[str]) -> None";
 inline constexpr const char kStoreAaddTypes[] =
     "(docs: _Documents, embeddings: list[list[float]]) -> Coroutine[Any, Any, list[str]]";
 inline constexpr const char kStoreAsearchTypes[] =
     "(query_embedding: Sequence[float], k: int, filter: dict[str, Any] | None) "
-    "-> Coroutine[Any, Any, list[Document]]";
+    "-> Coroutine[Any, Any, list[ScoredDocument]]";
 inline constexpr const char kStoreAdeleteTypes[] = "(ids: Sequence[str]) -> Coroutine[Any, Any, None]";
 inline constexpr const char kRetrieveTypes[] = "(query: str, k: int) -> list[Document]";
 inline constexpr const char kAretrieveTypes[] = "(query: str, k: int) -> Coroutine[Any, Any, list[Document]]";
@@ -155,6 +156,7 @@ inline constexpr const char kArerankTypes[] =
 // Each item of `embeddings` as a vector of floats, its conversion error
 // without an argument prefix (the items are not arguments).
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings);
+std::vector<core::Embedding> embeddings_from_py(const VectorBatch& embeddings);
 
 struct MemoryVectorStore : StoreFrame {
   static const ClassDef& definition();

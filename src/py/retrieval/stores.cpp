@@ -56,8 +56,11 @@ ClassDef store_class(const char* name, std::string_view doc, Entry constructor, 
 }  // namespace
 
 std::vector<core::Embedding> embeddings_from_py(const List& embeddings) { return read_float_lists(embeddings.get()); }
+std::vector<core::Embedding> embeddings_from_py(const VectorBatch& embeddings) {
+  return read_float_lists(embeddings.rows.get());
+}
 
-std::vector<std::string> StoreFrame::add(const List& docs, const List& embeddings) const {
+std::vector<std::string> StoreFrame::add(const List& docs, const VectorBatch& embeddings) const {
   std::vector<core::Document> documents = documents::docs_from_py(docs);
   std::vector<core::Embedding> vectors = embeddings_from_py(embeddings);
   return block_on([store = native, &documents, &vectors] { return store->add(std::move(documents), std::move(vectors)); });
@@ -77,7 +80,7 @@ void StoreFrame::remove(std::vector<std::string> ids) const {
   block_on([store = native, &ids] { store->remove(ids); });
 }
 
-Object StoreFrame::aadd(const List& docs, const List& embeddings) const {
+Object StoreFrame::aadd(const List& docs, const VectorBatch& embeddings) const {
   return awaitable(
       [store = native, documents = documents::docs_from_py(docs), vectors = embeddings_from_py(embeddings)]() mutable {
         return store->add(std::move(documents), std::move(vectors));

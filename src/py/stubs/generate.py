@@ -1,6 +1,7 @@
 """Writes the type stubs of `tarnwick` from the module table's rows.
 
     generate.py ROWS_MODULE OUT_DIR [--strict]
+    generate.py --shape-names OUT_FILE
 
 ROWS_MODULE is the build-time extension that hands out the rows
 (_tarnwick_stub_rows); OUT_DIR receives __init__.pyi, one .pyi per
@@ -72,7 +73,23 @@ def qualify_builtins(type_source: str, shadowed: set[str]) -> str:
     """`type_source` with each of the `shadowed` builtin names written as
     `builtins.<name>`: inside a class, a method or property of the same name
     is what the bare name means to a type checker."""
-    if not shadowed:
+    return rename(type_source, {name: f"builtins.{name}" for name in shadowed})
+
+
+# What a type names when the module gives it rather than takes it: a document
+# the module returns always carries keys a caller may leave out.
+RETURNED = {"Document": "ReturnedDocument"}
+
+
+def returned(type_source: str) -> str:
+    """`type_source`, the type of what a call gives, in the returned shapes."""
+    return rename(type_source, RETURNED)
+
+
+def rename(type_source: str, names: dict[str, str]) -> str:
+    """`type_source` with each bare name (not an attribute) that `names`
+    holds written as its value."""
+    if not names:
         return type_source
     lines = type_source.splitlines(keepends=True)
     starts = [0]
@@ -81,13 +98,13 @@ def qualify_builtins(type_source: str, shadowed: set[str]) -> str:
     spans = []
     previous = None
     for token in tokenize.generate_tokens(io.StringIO(type_source).readline):
-        if token.type == tokenize.NAME and token.string in shadowed and previous != ".":
+        if token.type == tokenize.NAME and token.string in names and previous != ".":
             (row, column), (end_row, end_column) = token.start, token.end
             spans.append((starts[row - 1] + column, starts[end_row - 1] + end_column))
         if token.type not in (tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT):
             previous = token.string
     for start, end in reversed(spans):
-        type_source = f"{type_source[:start]}builtins.{type_source[start:end]}{type_source[end:]}"
+        type_source = f"{type_source[:start]}{names[type_source[start:end]]}{type_source[end:]}"
     return type_source
 
 
@@ -243,7 +260,7 @@ def write_callable(writer: ModuleWriter, row: dict[str, Any], kind: str, indent:
                 part += " = ..." if many else f" = {default}"
                 defaulted = True
             parts.append(part)
-        result = writer.use("Self") if kind == "constructor" else writer.use(overload.result or "Any")
+        result = writer.use("Self") if kind == "constructor" else writer.use(returned(overload.result or "Any"))
         head = f"{indent}def {found.name}({', '.join(parts)}) -> {result}:"
         if found.doc:
             writer.body.append(head + "\n" + docstring(found.doc, indent + "    "))
@@ -281,7 +298,7 @@ def write_members(writer: ModuleWriter, row: dict[str, Any], where: str) -> None
             writer.body.append("\n")
             write_callable(writer, member, kind, "    ", f"{member_where}()")
         elif kind == "getter":
-            type_source = writer.use(member["types"] or "Any")
+            type_source = writer.use(returned(member["types"] or "Any"))
             writer.body.append(f"\n    @property\n    def {member['name']}(self) -> {type_source}:\n")
             writer.body.append(docstring(member["stub_doc"] or "", "        ") if member["stub_doc"] else "        ...\n")
         elif kind == "slot":
@@ -295,10 +312,10 @@ def write_slot(writer: ModuleWriter, member: dict[str, Any]) -> None:
         writer.body.append(f"\n    def {name}(self) -> {writer.use(result)}:\n" + docstring(doc, "        "))
         return
     if name == "__next__":
-        item = writer.use(member["types"] or "Any")
+        item = writer.use(returned(member["types"] or "Any"))
         writer.body.append(f"\n    def __next__(self) -> {item}:\n" + docstring("The next item; StopIteration at the end.", "        "))
     elif name == "__anext__":
-        item = writer.use(member["types"] or "Any")
+        item = writer.use(returned(member["types"] or "Any"))
         writer.use("Awaitable")
         writer.body.append(f"\n    def __anext__(self) -> Awaitable[{item}]:\n"
                            + docstring("An awaitable of the next item; StopAsyncIteration at the end.", "        "))
@@ -354,8 +371,8 @@ def role_classes(roles: dict[str, tuple[str, list[str]]]) -> str:
     out = []
     for type_name, (role, classes) in roles.items():
         doc = (f"Any object that serves as a {role}: a parameter of this type takes an object of any of these "
-               f"classes. {', '.join(classes)}. A name for annotations only: it does not exist at run time.")
-        out.append(f"\n\n@type_check_only\nclass {type_name}:\n" + docstring(doc, "    "))
+               f"classes. {', '.join(classes)}. A name for annotations: at run time it is a placeholder.")
+        out.append(f"\n\nclass {type_name}:\n" + docstring(doc, "    "))
     return "".join(out)
 
 
@@ -381,7 +398,6 @@ def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]
             text += docstring(doc, "")
         if not module["name"]:
             writer.used |= stub_rules.names_used_in_source(shapes_source)
-            writer.use("type_check_only")
             text += "\n" + writer.imports()
             text += "".join(f"from . import {name} as {name}\n" for name in submodules)
         else:
@@ -398,7 +414,20 @@ def generate(rows: dict[str, Any], out: pathlib.Path, strict: bool) -> list[str]
     return problems
 
 
+def write_shape_names(out: pathlib.Path) -> None:
+    """The public shapes' names as a C++ initializer list (the module makes a
+    placeholder for each at run time), rewritten only when they change."""
+    _, names = read_shapes()
+    text = "// Generated at build time from src/py/stubs/shapes: do not edit.\n" + "".join(f'"{name}",\n' for name in sorted(names) if not name.startswith("_"))
+    if not out.exists() or out.read_text() != text:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(text)
+
+
 def main(argv: list[str]) -> int:
+    if len(argv) == 2 and argv[0] == "--shape-names":
+        write_shape_names(pathlib.Path(argv[1]))
+        return 0
     strict = "--strict" in argv
     arguments = [argument for argument in argv if argument != "--strict"]
     if len(arguments) != 2:

@@ -58,7 +58,7 @@ NOTES: dict[str, str] = {
         "`StopIteration` at the end."),
     "graph.CompiledGraph.astream": "Returns the same `GraphStream` as `stream`, with the same events.",
     "retrieval.MemoryVectorStore.add": _STORE_ADD,
-    "retrieval.*VectorStore.similarity_search": "Returns a list of at most `k` document dicts (`Document`).",
+    "retrieval.*VectorStore.similarity_search": "Returns a list of at most `k` document dicts (`ScoredDocument`).",
     "loaders.SitemapLoader.load": "Returns a list of document dicts, one per page loaded.",
     "retrieval.Bm25Index.add": "Returns None. Raises `ValueError` or `TypeError` for malformed documents.",
     "retrieval.Bm25Index.search": (

@@ -121,7 +121,7 @@ DuckDuckGoSearchTool DuckDuckGoSearchTool::create(std::optional<std::string> bas
 const ClassDef& DuckDuckGoSearchTool::definition() {
   using Bind = Bind<DuckDuckGoSearchTool>;
   static const ClassDef definition = Bind::class_def(kModule, "DuckDuckGoSearchTool", kDuckDuckGoDoc, {
-      Bind::pickles_as_made(),
+      Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&DuckDuckGoSearchTool::create>("(base_url=None, timeout_s=20)",
           "(base_url: str | None, timeout_s: int)"),
       Bind::repr<&DuckDuckGoSearchTool::repr>(),

@@ -50,7 +50,7 @@ const ClassDef& CachedTool::definition() {
       "while 1 and 1.0 do not. At most `max_entries` are kept (0 is taken as 1); when\n"
       "full, the entry stored longest ago goes first. Failed calls are not cached.",
       {
-          Bind::pickles_as_made(),
+          Bind::pickles_as_made(true),
           Bind::constructor<&CachedTool::create>("(tool, ttl_seconds=3600, max_entries=256)",
               "(tool: Tool, ttl_seconds: int, max_entries: int)"),
           Bind::method<&CachedTool::clear_cache>(
@@ -90,7 +90,7 @@ const ClassDef& RetryTool::definition() {
       "deadline is retried: RetryTool(TimeoutTool(tool, 10), max_attempts=3) costs at\n"
       "worst about three timeouts plus the sleeps.",
       {
-          Bind::pickles_as_made(),
+          Bind::pickles_as_made(true),
           Bind::constructor<&RetryTool::create>(
               "(inner, max_attempts=3, initial_delay_s=0.1, max_delay_s=5.0, multiplier=2.0)",
               "(inner: Tool, max_attempts: int, initial_delay_s: float, max_delay_s: float, multiplier: float)"),
@@ -124,7 +124,7 @@ const ClassDef& TimeoutTool::definition() {
       "    fetch = TimeoutTool(HttpRequestTool(), 10)\n"
       "    sturdy = RetryTool(fetch, max_attempts=3)  # every attempt bounded",
       {
-          Bind::pickles_as_made(),
+          Bind::pickles_as_made(true),
           Bind::constructor<&TimeoutTool::create>("(inner, timeout_s)",
               "(inner: Tool, timeout_s: float)"),
           Bind::repr<&TimeoutTool::repr>(),

@@ -18,11 +18,9 @@ constexpr const char kTarget[] = "tarnwick_stores_chroma";
 constexpr int kConflict = 409;
 
 service::Client build_client(const ChromaConfig& config) {
-  service::Credentials credentials;
-  credentials.add_url_userinfo(config.url);
   return service::Client(service::ClientOptions{
+      .base_url = config.url,
       .timeout = config.timeout,
-      .credentials = std::move(credentials),
       .wording = {.raise = service::raise_other, .quoted_body_bytes = retrieval::kStoreErrorQuoteBytes}});
 }
 

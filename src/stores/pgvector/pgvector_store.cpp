@@ -34,8 +34,6 @@ using postgres::PgRows;
 constexpr const char kTarget[] = "tarnwick_stores_pgvector";
 // The step name of every failure of the store's connections.
 constexpr std::string_view kFailure = "pgvector";
-// Connections of one store.
-constexpr std::size_t kMaxConnections = 10;
 
 // Postgres text cannot hold a NUL, and libpq would cut the parameter there:
 // the document would be stored (or matched) as something else.
@@ -159,9 +157,11 @@ PgVectorStore::PgVectorStore(std::unique_ptr<PgPool> pool, std::string quoted_ta
 
 PgVectorStore::~PgVectorStore() = default;
 
-std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::string_view table, std::size_t dim) {
+std::shared_ptr<PgVectorStore> PgVectorStore::connect(std::string dsn, std::string_view table, std::size_t dim,
+                                                      std::optional<std::size_t> max_connections) {
   std::string quoted_table = quoted_table_name(table);
-  auto pool = std::make_unique<PgPool>(std::move(dsn), kMaxConnections, "pg pool");
+  auto pool = std::make_unique<PgPool>(std::move(dsn), max_connections.value_or(PgPool::default_max_connections()),
+                                       "pg pool");
   const std::string schema = pgvector_schema_statement(quoted_table, dim);
   // Under the lock: stores connecting at once to a database without the
   // table would otherwise create it together, and all but one fail.

@@ -8,8 +8,8 @@ namespace {
 service::Client build_client(const StoreClientOptions& options) {
   service::Credentials credentials;
   if (options.api_key) credentials.add(*options.api_key);
-  credentials.add_url_userinfo(options.url);
   return service::Client(service::ClientOptions{
+      .base_url = std::string(options.url),
       .timeout = options.timeout,
       .max_redirects = 0,     // the key goes to the configured server only
       .is_path_as_is = true,  // an encoded name stays one segment

@@ -42,7 +42,7 @@ constexpr std::uint64_t kMaxImageCount = 255;  // the count is a byte on the wir
 }  // namespace
 
 DalleImageTool::DalleImageTool(DalleConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "dalle", config_.api_key)) {}
+    : config_(std::move(config)), client_(media_client(config_.timeout, "dalle", config_.base_url, config_.api_key)) {}
 
 core::ToolSchema DalleImageTool::schema() const {
   Json parameters = {

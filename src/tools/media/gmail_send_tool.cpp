@@ -154,7 +154,9 @@ std::string build_mail_message(const MailHeaders& headers, std::string_view body
 }
 
 GmailSendTool::GmailSendTool(GmailSendConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "gmail_send", config_.access_token)) {}
+    : config_(std::move(config)),
+      client_(media_client(config_.timeout, "gmail_send", config_.base_url.value_or(std::string()),
+                           config_.access_token)) {}
 
 core::ToolSchema GmailSendTool::schema() const {
   const auto described = [](std::string_view description) {

@@ -12,8 +12,9 @@
 namespace tarnwick::tools::media {
 
 // The tool's API client: no redirect followed, bodies bounded, `secret`
-// kept out of every failure text.
-service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view secret);
+// and the user information of `base_url` kept out of every failure text.
+service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view base_url,
+                             std::string_view secret);
 
 // Sends `request` and returns the 2xx reply (its body whole, as it came).
 // Throws core::Error other "{tool} send: ..." and "{tool} read body: ...",

@@ -60,8 +60,10 @@ std::string parse_openai_error(std::string_view body) {
   return message ? std::move(*message) : std::string(body);
 }
 
-service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view secret) {
+service::Client media_client(std::chrono::seconds timeout, std::string_view tool, std::string_view base_url,
+                             std::string_view secret) {
   return service::Client(service::ClientOptions{
+      .base_url = std::string(base_url),
       .timeout = timeout,
       .max_redirects = 0,
       .max_body_bytes = kMaxReplyBytes,

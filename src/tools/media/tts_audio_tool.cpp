@@ -53,7 +53,8 @@ bool ends_with_extension(std::string_view path, std::string_view format) {
 
 }  // namespace
 
-TtsAudioTool::TtsAudioTool(TtsConfig config) : config_(std::move(config)), client_(media_client(config_.timeout, "tts", config_.api_key)) {}
+TtsAudioTool::TtsAudioTool(TtsConfig config)
+    : config_(std::move(config)), client_(media_client(config_.timeout, "tts", config_.base_url, config_.api_key)) {}
 
 core::ToolSchema TtsAudioTool::schema() const {
   Json parameters = {

@@ -93,7 +93,7 @@ void write_multipart_field(std::string& body, std::string_view boundary, std::st
 }  // namespace
 
 WhisperTranscribeTool::WhisperTranscribeTool(WhisperConfig config)
-    : config_(std::move(config)), client_(media_client(config_.timeout, "whisper", config_.api_key)) {}
+    : config_(std::move(config)), client_(media_client(config_.timeout, "whisper", config_.base_url, config_.api_key)) {}
 
 core::ToolSchema WhisperTranscribeTool::schema() const {
   Json parameters = {

@@ -31,8 +31,9 @@ constexpr std::string_view kSearchParameters = R"({"type":"object","properties":
   "max_results":{"type":"integer","description":"Max number of results to return (default 5, max 20).","default":5}},
   "required":["query"]})";
 
-service::Client api_client(std::chrono::seconds timeout, std::string_view api_key = {}) {
+service::Client api_client(std::chrono::seconds timeout, std::string_view base_url, std::string_view api_key = {}) {
   return service::Client(service::ClientOptions{
+      .base_url = std::string(base_url),
       .timeout = timeout,
       // A redirect could carry the key (a header, or Tavily's body) to a host
       // the application never named.
@@ -91,7 +92,7 @@ core::ToolSchema search_schema(std::string description) {
 }  // namespace
 
 BraveSearchTool::BraveSearchTool(BraveSearchConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.base_url, config_.api_key)) {}
 
 core::ToolSchema BraveSearchTool::schema() const {
   return search_schema(
@@ -111,7 +112,7 @@ Json BraveSearchTool::do_run(Json arguments) {
 }
 
 TavilySearchTool::TavilySearchTool(TavilyConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.base_url, config_.api_key)) {}
 
 core::ToolSchema TavilySearchTool::schema() const {
   return search_schema("Search the public web via Tavily. Returns title, url, and snippet for the top results.");
@@ -129,7 +130,7 @@ Json TavilySearchTool::do_run(Json arguments) {
 }
 
 TavilyExtractTool::TavilyExtractTool(TavilyConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout, config_.api_key)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.base_url, config_.api_key)) {}
 
 core::ToolSchema TavilyExtractTool::schema() const {
   Json parameters = {
@@ -173,7 +174,7 @@ Json TavilyExtractTool::do_run(Json arguments) {
 }
 
 DuckDuckGoSearchTool::DuckDuckGoSearchTool(DuckDuckGoConfig config)
-    : config_(std::move(config)), client_(api_client(config_.timeout)) {}
+    : config_(std::move(config)), client_(api_client(config_.timeout, config_.base_url)) {}
 
 core::ToolSchema DuckDuckGoSearchTool::schema() const {
   return search_schema(

@@ -61,6 +61,7 @@ std::string secret_of(const std::string& url) {
 
 service::Client webhook_client(const WebhookConfig& config, const std::string& secret) {
   service::ClientOptions options;
+  options.base_url = config.url;
   options.timeout = config.timeout;
   // The URL is the application's; where a reply would send the post is not.
   options.max_redirects = 0;

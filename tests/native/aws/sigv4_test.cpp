@@ -163,5 +163,22 @@ TEST(CanonicalQuery, EncodesAndSortsPairs) {
   EXPECT_EQ(canonical_query({}), "");
 }
 
+TEST(HostOf, AuthorityWithoutUserInformation) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://bedrock-runtime.us-east-1.amazonaws.com", "bedrock-runtime.us-east-1.amazonaws.com"},
+      {"http://127.0.0.1:9000/bucket/key", "127.0.0.1:9000"},
+      // The user information travels as Basic authorization, never in Host.
+      {"http://user:pa%2Fss@gateway:8443/aws", "gateway:8443"},
+      {"http://a@b@gateway?x=@y", "gateway"},
+      {"https://gateway#@fragment", "gateway"},
+      {"gateway/path", "gateway"},
+  };
+  for (const Case& item : cases) EXPECT_EQ(host_of(item.url), item.host) << item.url;
+}
+
 }  // namespace
 }  // namespace tarnwick::aws

@@ -72,6 +72,22 @@ TEST(InMemoryCheckpointer, HandsOutCopies) {
   EXPECT_EQ(store->latest("t")->state.at(0), 1);
 }
 
+// Runs of a thread in memory are not exclusive, but one let go of (its
+// caller cancelled it) writes nothing more.
+TEST(InMemoryCheckpointer, AHoldFencesOnlyTheRunLetGoOf) {
+  auto store = InMemoryCheckpointer::make();
+  auto first = store->hold_for_run("t");
+  auto second = store->hold_for_run("t");
+  first->put(make("t", 1, 1));
+  second->put(make("t", 1, 2));
+  first->let_go();
+  EXPECT_EQ(failure([&] { first->put(make("t", 2, 3)); }),
+            "checkpoint error: thread t lost its hold: the run was cancelled");
+  second->put(make("t", 2, 4));
+  EXPECT_EQ(markers(store->list("t")), (std::vector<std::uint8_t>{1, 2, 4}));
+  EXPECT_EQ(first->latest()->state.at(0), 4);
+}
+
 TEST(Rewind, KeepsStepsUpToTheTargetWhereverTheyStand) {
   auto store = InMemoryCheckpointer::make();
   // A first run (steps 1, 2, 3), then a resumed run numbering from 1 again.

@@ -109,7 +109,10 @@ TEST(TimeoutChatModel, StreamsHaveNoDeadline) {
 
 TEST(TimeoutEmbeddings, BoundsBothOperationsAndAsksTheInnerForItsNameEveryTime) {
   auto inner = std::make_shared<ScriptedEmbeddings>("first", 3);
-  TimeoutEmbeddings embeddings(inner, milliseconds(50));
+  // Long enough for the first call to answer on a slow, busy machine (under
+  // ThreadSanitizer, beside other work): the later calls wait for the whole
+  // deadline, so it costs the test only time.
+  TimeoutEmbeddings embeddings(inner, milliseconds(1000));
   EXPECT_EQ(embeddings.embed_query("abc"), inner->vector_for("abc"));
   inner->set_name("second");
   inner->set_dimensions(4);

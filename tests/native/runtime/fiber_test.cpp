@@ -2,7 +2,10 @@
 // timed out on the thread that started it, with its own token and trace
 // span around every wait; a fork child drops the parked ones.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -137,6 +140,49 @@ TEST(Fiber, BurstsReuseTheStacksOfEarlierOnesUntilTheyGoUnusedForAnIdleInterval)
   detail::release_idle_stacks(now + detail::kStackIdleTime);
   detail::release_idle_stacks(now + 2 * detail::kStackIdleTime);
   EXPECT_EQ(detail::TEST_kept_stack_count(), detail::kAlwaysKeptStacks);
+}
+
+// Writes `depth` bytes of frames below the caller's, a page-sized frame at a time.
+[[gnu::noinline]] int touch_frames(std::size_t depth) {
+  volatile char frame[4096];
+  for (std::size_t offset = 0; offset < sizeof frame; offset += 64) frame[offset] = 1;
+  if (depth <= sizeof frame) return frame[0];
+  return touch_frames(depth - sizeof frame) + frame[0];
+}
+
+// The pages of [low, high) that are in memory.
+std::size_t resident_pages(const void* low, const void* high) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = static_cast<const char*>(high) - static_cast<const char*>(low);
+  std::vector<unsigned char> residency((length + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<void*>(low), length, residency.data()), 0);
+  return static_cast<std::size_t>(std::count_if(residency.begin(), residency.end(), [](unsigned char bits) {
+    return (bits & 1) != 0;
+  }));
+}
+
+TEST(Fiber, AStackLeftByADeepTaskKeepsOnlyItsTopPagesAndAShallowOnePaysNoSystemCall) {
+  struct Case {
+    std::size_t depth;
+    bool gives_back;
+  };
+  for (const Case& shape : {Case{4096, false}, Case{2 << 20, true}, Case{8192, false}}) {
+    SCOPED_TRACE(shape.depth);
+    const std::size_t kept_before = detail::TEST_kept_stack_count();
+    const std::size_t trims_before = detail::TEST_stack_trim_count();
+    const StackExtent stack = spawn_stackful_detached([&shape] {
+                                touch_frames(shape.depth);
+                                return *current_task_stack();
+                              }).get();
+    // Left once its handle is set: kept again by then, or soon after.
+    ASSERT_TRUE(eventually([&] { return detail::TEST_kept_stack_count() == std::max<std::size_t>(kept_before, 1); }));
+    EXPECT_EQ(detail::TEST_stack_trim_count() - trims_before, shape.gives_back ? 1U : 0U);
+    // The page just below the top ones is read to tell: it may map the
+    // shared zero page, which costs no memory.
+    const char* const top = static_cast<const char*>(stack.lowest) + stack.size;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(resident_pages(stack.lowest, top - detail::kStackResidentBytes - page), 0U);
+  }
 }
 
 TEST(Fiber, ThreadBoundWaitsHoldTheirThread) {

@@ -63,6 +63,11 @@ TEST(Redaction, PercentEncodedUserInformationIsRemovedAsWrittenAndAsSent) {
   token.add_url_userinfo("https://tok%2Fen-0123456@api.example/");
   EXPECT_EQ(token.redact("tok%2Fen-0123456 tok/en-0123456 " + base64("tok/en-0123456:")),
             "[redacted] [redacted] [redacted]");
+  // The user beside a password names the account it opens: it goes too.
+  Credentials login;
+  login.add_url_userinfo("http://gate%2Bkeeper%40example.org:pw-0123456@db.example/");
+  EXPECT_EQ(login.redact("user gate%2Bkeeper%40example.org, sent gate+keeper@example.org"),
+            "user [redacted], sent [redacted]");
 }
 
 TEST(Redaction, AQuoteCutInsideACredentialShowsNoneOfIt) {

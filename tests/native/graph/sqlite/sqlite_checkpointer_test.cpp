@@ -191,26 +191,46 @@ TEST(SqliteCheckpointer, ARunHoldsItsThreadUntilItsHoldGoes) {
   }
 }
 
-TEST(SqliteCheckpointer, ARunWhoseLockFileWasRemovedStoresNothingMore) {
+// The lock file removed or renamed away is no fence: the first run writes on
+// until a second takes the thread in a new file, and from then on never.
+TEST(SqliteCheckpointer, ARunWhoseThreadWasTakenOverStoresNothingMore) {
+  for (const bool put_back : {false, true}) {
+    TempDir directory;
+    const std::string path = directory.file("runs.db");
+    const std::string lock = path + "-tarnwick-runs";
+    auto store = SqliteCheckpointer::open(path, "default");
+    auto first = store->hold_for_run("t");
+    first->put(record("t", 1, 1));
+    std::filesystem::rename(lock, lock + "-away");
+    first->put(record("t", 2, 2));
+    auto second = SqliteCheckpointer::open(path, "default")->hold_for_run("t");
+    second->put(record("t", 1, 3));
+    if (put_back) std::filesystem::rename(lock + "-away", lock);
+    const std::string lost =
+        put_back ? "checkpoint error: thread t lost its hold: another run took the thread"
+                 : fmt::format("checkpoint error: thread t lost its hold: its lock file {} was removed and another "
+                               "made in its place",
+                               lock);
+    EXPECT_EQ(failure_of([&] { first->put(record("t", 3, 4)); }), lost) << put_back;
+    EXPECT_EQ(failure_of([&] { first->put(record("t", 4, 5)); }), lost) << put_back;
+    EXPECT_EQ(store->list("t"), (std::vector<Checkpoint>{record("t", 1, 1), record("t", 2, 2), record("t", 1, 3)}));
+    second->put(record("t", 2, 6));
+    EXPECT_EQ(store->list("t").size(), 4u);
+  }
+}
+
+// A cancelled run's hold lets the thread go at once, and writes nothing more.
+TEST(SqliteCheckpointer, AHoldLetGoOfFreesTheThreadAndRefusesLaterPuts) {
   TempDir directory;
-  const std::string path = directory.file("runs.db");
-  auto store = SqliteCheckpointer::open(path, "default");
+  auto store = SqliteCheckpointer::open(directory.file("runs.db"), "default");
   auto first = store->hold_for_run("t");
   first->put(record("t", 1, 1));
-  std::filesystem::remove(path + "-tarnwick-runs");
-  const std::string gone = fmt::format("checkpoint error: thread t lost its hold: its lock file {}-tarnwick-runs is gone "
-                                       "(No such file or directory)",
-                                       path);
-  EXPECT_EQ(failure_of([&] { first->put(record("t", 2, 2)); }), gone);
-  // A second run locks the thread in a new file; the first never writes again.
-  auto second = SqliteCheckpointer::open(path, "default")->hold_for_run("t");
+  first->let_go();
+  auto second = store->hold_for_run("t");
+  EXPECT_EQ(failure_of([&] { first->put(record("t", 2, 2)); }),
+            "checkpoint error: thread t lost its hold: the run was cancelled");
   second->put(record("t", 1, 3));
-  EXPECT_EQ(failure_of([&] { first->put(record("t", 3, 4)); }), gone);
   EXPECT_EQ(store->list("t"), (std::vector<Checkpoint>{record("t", 1, 1), record("t", 1, 3)}));
-  // A hold on the path's new file is the thread's.
-  first.reset();
-  second->put(record("t", 2, 5));
-  EXPECT_EQ(store->list("t").size(), 3u);
 }
 
 TEST(SqliteCheckpointer, ConcurrentPutsOfManyThreadsAllLand) {

@@ -219,7 +219,9 @@ TEST(Endpoint, Resolution) {
       {std::nullopt, "bedrock-runtime.eu-west-1.amazonaws.com", "https://bedrock-runtime.eu-west-1.amazonaws.com"},
       {"http://localhost:4566///", "localhost:4566", "http://localhost:4566"},
       {"https://proxy.example/prefix/bedrock/", "proxy.example", "https://proxy.example/prefix/bedrock"},
-      {"https://user@host:8443", "user@host:8443", "https://user@host:8443"},
+      // User information travels as Basic authorization, never in the signed Host.
+      {"https://user@host:8443", "host:8443", "https://user@host:8443"},
+      {"http://user:pa%2Fss@gateway/aws", "gateway", "http://user:pa%2Fss@gateway/aws"},
       {"no-scheme/path", "no-scheme", "no-scheme/path"},
   };
   for (const Case& item : cases) {

@@ -73,6 +73,11 @@ std::string uri_encode_segment(std::string_view text);
 // "name=value" with "&". The same text is sent as the URL's query.
 std::string canonical_query(std::span<const std::pair<std::string, std::string>> parameters);
 
+// The Host a request to `url` is sent and signed with: its host and port,
+// without the scheme, the path and the user information (which travels as
+// Basic authorization, never in Host).
+std::string host_of(std::string_view url);
+
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string amz_date(std::chrono::system_clock::time_point time);
 

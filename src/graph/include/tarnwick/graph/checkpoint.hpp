@@ -69,18 +69,29 @@ std::vector<Checkpoint> clone_checkpoints_up_to(std::span<const Checkpoint> chec
 //
 // A hold fences the run's writes: the run stores its checkpoints through
 // put() here, never the store's own, and a put proves the hold still the
-// thread's as it writes. A hold that has been lost meanwhile (its session
-// ended, its lock file removed) stores nothing from then on: every put
-// fails with "checkpoint error: thread {} lost its hold: {}".
+// thread's in the same statement that writes (a durable store keeps a lease
+// per thread whose token the write names). A hold that has been lost
+// meanwhile (its lease taken over after it expired, its run cancelled)
+// stores nothing from then on: every put fails with "checkpoint error:
+// thread {} lost its hold: {}".
 class RunHold {
  public:
   virtual ~RunHold() = default;
   // Appends the checkpoint of the held thread, as Checkpointer::put does.
   virtual void put(Checkpoint checkpoint) = 0;
   // The held thread's last checkpoint, as Checkpointer::latest reads it (a
-  // resumed run's start), through what the hold keeps: a run needs no
-  // second connection of the store's for it.
+  // resumed run's start).
   virtual std::optional<Checkpoint> latest() = 0;
+  // Gives the thread back at once, whatever the run still does: its caller
+  // cancelled it while a node works on (a plain function cannot be
+  // stopped). The next run may take the thread as soon as this returns or,
+  // for a store behind a server, as soon as the store's release has reached
+  // it (a second run of the same store object waits for that); every later
+  // put fails with "lost its hold: the run was cancelled", and one racing
+  // with this either lands before the next run takes the thread or not at
+  // all. Any thread may call it, once; it never waits (it runs inside a
+  // cancel callback).
+  virtual void let_go() noexcept = 0;
 };
 
 class StoredRows;  // stored_checkpoint.hpp
@@ -123,8 +134,10 @@ class Checkpointer {
 
   // Reserves the thread for one run until the hold goes. A store shared by
   // processes refuses a thread that another run holds, at once, with
-  // "thread {} is running elsewhere". Null where runs of a thread are not
-  // exclusive (the in-memory store: each proceeds from what it read).
+  // "thread {} is running elsewhere". The in-memory store's holds only fence
+  // (runs of a thread there are not exclusive: each proceeds from what it
+  // read), so that a cancelled run writes nothing more; null (the default)
+  // for a store without holds.
   virtual std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id);
 
   // True for a store whose operations wait (for a file another process
@@ -163,6 +176,7 @@ class InMemoryCheckpointer final : public Checkpointer {
   std::optional<Checkpoint> get_at_step(std::string_view thread_id, std::uint64_t step) override;
   std::vector<Checkpoint> list(std::string_view thread_id) override;
   void delete_thread(std::string_view thread_id) override;
+  std::unique_ptr<RunHold> hold_for_run(std::string_view thread_id) override;
   // The number of threads that have checkpoints.
   std::size_t thread_count();
 

@@ -1,6 +1,6 @@
 // What the durable checkpoint stores (graph/sqlite, graph/postgres) share:
 // the columns a checkpoint is stored in, their schema version and the texts
-// of their own refusals.
+// of their own refusals (a run's lease on its thread is each store's own).
 //
 // A stored checkpoint is one row: the thread's namespace and id, the step,
 // the state's MessagePack bytes as they are, the frontier and the interrupt
@@ -23,8 +23,9 @@
 namespace tarnwick::graph {
 
 // The version of the stores' tables. A store meeting a higher one refuses
-// to touch it (a newer release wrote it); a lower one would be migrated.
-inline constexpr std::int64_t kCheckpointSchemaVersion = 1;
+// to touch it (a newer release wrote it); a lower one is migrated in place.
+// 2 added the threads' leases (a table of its own; the rows of 1 unchanged).
+inline constexpr std::int64_t kCheckpointSchemaVersion = 2;
 
 // [next_nodes, [[node, update], ...]]
 std::vector<std::uint8_t> encode_frontier(const Checkpoint& checkpoint);

@@ -7,6 +7,16 @@
 // did not answer, marks it broken and throws runtime::Cancelled. TLS is as
 // the connection string asks (libpq's sslmode).
 //
+// Statements are prepared once per connection (named, kept by the server
+// session) only where the session is really this connection's. Behind a
+// transaction pooler (PgBouncer in transaction mode) a server session is
+// lent for one transaction and then passes to other clients, so a named
+// statement would be missing on the next transaction's session and in the
+// way of the next client's same name; there every statement is sent as the
+// unnamed one, parsed with each use. Which it is, is known at the open (one
+// round trip more): a pooler answers the start-up with a process number of
+// its own making, the server process then gives another for itself.
+//
 // Failures throw core::Error::other("{prefix}: {text}") with libpq's or the
 // database's text, the prefix being the step name the caller passes with
 // each call, every credential of the connection string redacted. A
@@ -102,6 +112,9 @@ class PgConnection {
   // connection the server closed meanwhile is noticed (its farewell and
   // then the end of the stream). Does not wait.
   bool is_alive();
+  // True where the server session is this connection's for its whole life
+  // (statements are then prepared once); false behind a pooler.
+  bool is_session_ours() const noexcept { return is_session_ours_; }
   // Starts a new use (a pool's lease): forgets how the last one failed.
   void begin_use() noexcept;
   // True when the last failure happened while this use's first request was
@@ -123,8 +136,9 @@ class PgConnection {
   PgRows run(std::string_view prefix, const std::string& sql, std::span<const PgParam> params);
   // Sends every command at once and reads their results: one round trip.
   // Without a BEGIN among them the server runs them as one transaction.
-  // Each statement text is prepared once per connection (in the same round
-  // trip), so the server parses and plans it only on its first use.
+  // Where the session is ours, each statement text is prepared once per
+  // connection (in the same round trip), so the server parses and plans it
+  // only on its first use.
   // Returns one result per command; the first failing command's step name
   // and text are thrown (the later commands are skipped by the server), and
   // a transaction the commands began is rolled back first.
@@ -133,8 +147,8 @@ class PgConnection {
   // One statement whose rows are then read one at a time (next_row), each
   // freed as the next comes: a large result never lies whole in memory,
   // and its first rows are used while the server still sends the rest.
-  // The statement is prepared once per connection, in the same round trip,
-  // as run_pipeline does; a failure to prepare it is thrown here.
+  // The statement is prepared as run_pipeline prepares, in the same round trip;
+  // a failure to prepare it is thrown here.
   // Until next_row has answered nullopt the connection is busy: a use left
   // there (its reader gone early) is not reusable, so its lease closes it.
   void send_streamed(const PgCommand& command);
@@ -162,12 +176,15 @@ class PgConnection {
   // middle of a result.
   void wait(bool for_write, bool is_bounded, bool may_be_ready = false);
   void cancel_running_statement() noexcept;
+  // The server process's own number for itself (pg_backend_pid()).
+  int server_process();
 
   pg_conn* connection_;
   const service::Credentials& credentials_;
   bool is_broken_ = false;
   bool has_written_ = false;  // some of this use's requests may have been sent
   bool failed_while_sending_ = false;
+  bool is_session_ours_ = false;
   std::string_view prefix_;  // the step name of the call running now
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.

@@ -1,6 +1,7 @@
 // A bounded pool of Postgres connections: at most `max_connections` open at
 // once; a caller that finds none idle and the bound reached waits (in FIFO
-// order, cancellably) until one is returned. Connections open on demand,
+// order, cancellably; an awaited caller's stackful task parks there without
+// holding its thread) until one is returned. Connections open on demand,
 // are reused unchanged while they stay usable, and close with the pool. A
 // connection returned inside a transaction is rolled back first, and one
 // left inside a statement (a cancelled wait) is closed, so the next user
@@ -35,14 +36,20 @@ class PgPool {
   // Checks the connection string; throws core::Error::other("{prefix}: {}")
   // when libpq cannot read it (its text with the password redacted), and a
   // core::Error of kind kRefusedValue "{prefix}: nul byte found in provided
-  // data at position: {}" when it holds a NUL. Opens nothing.
-  // REQUIRES: max_connections > 0.
+  // data at position: {}" when it holds a NUL, and "{prefix}:
+  // max_connections must be at least 1" of the same kind for a bound of 0.
+  // Opens nothing.
   PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix);
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  // Twice the processors this process may run on (4 when unknown).
+  // The bound of a pool whose owner names none: 4. A caller holds a
+  // connection only for one statement or transaction, a round trip or
+  // two, so a few carry thousands of callers; and the processes of an
+  // application share the server's connections (100 by default) or a
+  // pooler's (PgBouncer's 20 per database and user), which a bound that
+  // grew with the processors would take alone on a large machine.
   static std::size_t default_max_connections();
 
   // A connection held for one operation; it goes back to the pool when the

@@ -3,7 +3,8 @@
 // loaders and the MCP HTTP transport all send through it.
 //
 // A Client owns one http::Client (built with the caller's timeout, body cap
-// and redirect rule) and the caller's credentials. Every failure text it
+// and redirect rule) and the caller's credentials, with the user information
+// of its base URL among them. Every failure text it
 // makes has those credentials removed (redaction.hpp), however the service
 // echoed them, and reads in the service's own words: the caller gives the
 // words (Call) and the error each kind of failure becomes (Wording::raise).
@@ -78,7 +79,11 @@ struct Wording {
 };
 
 struct ClientOptions {
-  std::string base_url{};  // request paths are appended to it, its trailing slashes removed
+  // Request paths are appended to it, its trailing slashes removed. Every
+  // client names the service's URL here, whether or not it builds its
+  // requests from it: the URL's user information ("https://user:password@host")
+  // joins the credentials.
+  std::string base_url{};
   std::chrono::milliseconds timeout{120'000};  // the whole exchange; zero: none
   // Redirects followed: as each service's contract allows. Credential
   // headers never follow one to another origin (http::Client).

@@ -57,9 +57,9 @@ class Credentials {
   // An Authorization value and what it carries: the value, the part after
   // its scheme, and for Basic the decoded pair and its password.
   void add_authorization(std::string_view value);
-  // The user information of a URL ("http://user:password@host"): as
-  // written, and as the client sends it (percent-decoded, the parts of Basic
-  // authorization).
+  // The user information of a URL ("http://user:password@host"), the user
+  // and the password each on its own too: as written, and as the client
+  // sends it (percent-decoded, the parts of Basic authorization).
   void add_url_userinfo(std::string_view url);
 
   // `text` with every credential replaced by "[redacted]".

@@ -8,16 +8,42 @@
 // last complete checkpoint; rewind_to and fork_at write in one transaction.
 // The tables are versioned and made on first use (under an advisory lock,
 // so that workers connecting at once do not collide); tables of a newer
-// version are refused, never rewritten.
+// version are refused, never rewritten, and version 1's (no leases) gain
+// the lease table in place.
 //
-// A run holds its thread with a session advisory lock, keyed by a 64-bit
-// hash of (namespace, thread id), on a pooled session it keeps for its life;
-// the server lets go of it when the run ends or the session or process
-// dies. The run's puts go through that session alone, which never
-// reconnects: once it has ended (terminated, a restart of the server, a
-// proxy's timeout), so that another run may take the thread, every put of
-// the run fails with "checkpoint error: thread {} lost its hold: {}" and
-// writes nothing.
+// A run holds its thread with a lease kept in the database, not with
+// anything of a session's: a row per thread holding the run's token (a
+// random 64-bit number), the puts it has made and an expiry by the
+// server's clock. Why: a session lock ties the run to one connection for
+// its life, outside the pool's bound (2,000 runs, 2,000 sessions), it
+// cannot pass through a pooler in transaction mode, and it dies with its
+// session, so a restart or a terminated backend failed every run in flight.
+//  - Taken by one statement: a thread without a lease, or whose lease has
+//    expired, is taken; otherwise "checkpoint error: thread {} is running
+//    elsewhere", at once.
+//  - Fenced: every put names the token and the count of the run's puts in
+//    the statement that writes, which counts it up and renews the lease; the
+//    lease's row stays locked until the write commits, so a take-over waits
+//    for it or finds it done. A put that finds another token writes nothing
+//    and fails with "checkpoint error: thread {} lost its hold: {}", as does
+//    every later one: two runs never interleave a thread's history.
+//  - Renewed while the run lives, by its puts and by one task of the store
+//    that renews all its live leases every third of the lease time; given
+//    back (expired at once) when the run ends, and at once when its caller
+//    cancels it (RunHold::let_go). A holder that dies without giving it back
+//    loses it when it expires: the lease time, 30 s by default (a
+//    constructor argument), long enough that a busy or briefly cut-off
+//    holder renews well before, short enough that a crashed worker's thread
+//    is taken over soon.
+//  - Restarts: a put whose connection fails (the server restarted, the
+//    backend terminated, a pooler restarted) is sent again on a new
+//    connection, backing off, until the lease time has passed; the count
+//    tells whether a put whose reply was lost went in, so none is written
+//    twice. A run whose put cannot land by then fails with "lost its hold".
+//  - Failure cases: a holder paused (stopped, swapped out) past its lease
+//    loses the thread to a second run and fails at its next put; a holder's
+//    clock plays no part (the server's decides expiry); a server whose
+//    clock jumps forward expires leases early, with the same outcome.
 //
 // Operations take a pooled connection and run on the calling thread; every
 // wait (for a connection, for the server) answers the caller's cancellation
@@ -28,6 +54,8 @@
 // Thread safety: any thread may call any operation at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,17 +69,29 @@ namespace tarnwick::graph::postgres {
 
 class PostgresCheckpointer final : public Checkpointer {
  public:
-  // Builds a pool from `dsn` (libpq URL or key/value form; TLS as its
-  // sslmode asks), connects, and makes or checks the tables.
-  static std::shared_ptr<PostgresCheckpointer> connect(std::string dsn, std::string thread_namespace);
+  static constexpr std::chrono::milliseconds kDefaultLease{30'000};
+  // Below this a lease could lapse between two renewals of a busy store.
+  static constexpr std::chrono::milliseconds kMinimumLease{300};
+
+  // Builds a pool of at most `max_connections` (default
+  // PgPool::default_max_connections()) from `dsn` (libpq URL or key/value
+  // form; TLS as its sslmode asks), connects, and makes or checks the
+  // tables. `lease`: how long a run's hold outlives its last renewal;
+  // shorter than kMinimumLease is refused (kRefusedValue).
+  static std::shared_ptr<PostgresCheckpointer> connect(std::string dsn, std::string thread_namespace,
+                                                       std::chrono::milliseconds lease = kDefaultLease,
+                                                       std::optional<std::size_t> max_connections = std::nullopt);
   // The same store connecting on its first operation (an object rebuilt
   // from its settings, as an unpickled one is): only the DSN is read now.
-  static std::shared_ptr<PostgresCheckpointer> connect_on_first_use(std::string dsn, std::string thread_namespace);
+  static std::shared_ptr<PostgresCheckpointer> connect_on_first_use(
+      std::string dsn, std::string thread_namespace, std::chrono::milliseconds lease = kDefaultLease,
+      std::optional<std::size_t> max_connections = std::nullopt);
   ~PostgresCheckpointer() override;
 
   // The settings it was connected with (the DSN holds its credentials).
   const std::string& dsn() const noexcept;
   const std::string& thread_namespace() const noexcept;
+  std::chrono::milliseconds lease() const noexcept;
 
   void put(Checkpoint checkpoint) override;
   std::optional<Checkpoint> latest(std::string_view thread_id) override;
@@ -70,10 +110,13 @@ class PostgresCheckpointer final : public Checkpointer {
  protected:
   void rewrite(Rewrite rewrite) override;
 
- private:
+ public:
+  // Opaque; shared with the tasks that renew and give back leases.
   struct Impl;
-  explicit PostgresCheckpointer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  explicit PostgresCheckpointer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarnwick::graph::postgres

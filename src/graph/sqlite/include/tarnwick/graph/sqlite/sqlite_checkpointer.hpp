@@ -11,12 +11,17 @@
 //
 // A run holds its thread with a lock on a byte of the lock file beside the
 // database ("{path}-tarnwick-runs"), which the system lets go when the run
-// ends or its process dies; a database without a file (":memory:") keeps
-// its holds in the store object. The run's puts go through its hold, and
-// each is written only while that path still names the file the hold
-// locked: once the file has been removed (another run may then lock the
-// thread in a new one) every put of the run fails with "checkpoint error:
-// thread {} lost its hold: {}" and writes nothing.
+// ends or its process dies, at once (so a SQLite lease needs no expiry nor
+// renewal); a database without a file (":memory:") keeps its holds in the
+// store object. The lock keeps live runs apart, but is no fence: its file
+// may be removed or renamed away while a run holds it, and a second run
+// then locks the thread in a new file. So the run that takes the lock also
+// writes a token of its own into the thread's lease row (version 2 of the
+// tables; version 1's gain the table in place), and each of its puts is
+// written only while the lease holds that token, in the same statement:
+// once another run has taken the thread, every put of the first fails with
+// "checkpoint error: thread {} lost its hold: {}" and writes nothing. A run
+// whose caller cancels it closes its lock at once (RunHold::let_go).
 //
 // Every operation runs on the calling thread under the connection's lock; a
 // caller cancelled while it waits (for the lock, or for a file another
@@ -45,7 +50,9 @@ class SqliteCheckpointer final : public Checkpointer {
  public:
   // Opens (creating when missing) the database at `path` (a file path, a
   // "file:" URI or ":memory:") in write-ahead-log mode and makes the tables
-  // when missing.
+  // when missing. A path holding a NUL is a GraphError of kind kRefusedValue
+  // "checkpoint error: sqlite open: nul byte found in provided data at
+  // position: {}".
   static std::shared_ptr<SqliteCheckpointer> open(std::string path, std::string thread_namespace);
   ~SqliteCheckpointer() override;
 

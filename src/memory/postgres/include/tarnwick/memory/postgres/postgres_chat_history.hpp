@@ -11,8 +11,8 @@
 // transaction-level advisory lock on the session first, so seq numbers stay
 // dense and no writer meets another's number.
 //
-// Each operation takes a pooled connection for its whole run (waiting as
-// long as it takes), on the calling thread; a cancelled caller stops with
+// Each operation takes a pooled connection for its one transaction (waiting
+// as long as it takes for one to be free), on the calling thread; a cancelled caller stops with
 // runtime::Cancelled at any wait (for a connection, a lock or the server,
 // whose statement is then cancelled too) and nothing of its transaction
 // stays. Failures are core::Error Other naming the step ("pg_chat append:
@@ -22,6 +22,7 @@
 // of any value at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,11 +40,14 @@ namespace tarnwick::memory::postgres {
 
 class PostgresChatHistory {
  public:
-  // Builds a pool from `dsn` (libpq URL or key/value form; TLS as its
-  // sslmode asks), takes a connection and creates the tables and the index
-  // when missing, under an advisory lock so that workers connecting at once
-  // do not collide. Throws "pg_chat pool: {}" or "pg_chat schema: {}".
-  static PostgresChatHistory connect(std::string dsn, std::string session_id);
+  // Builds a pool of at most `max_connections` (default
+  // PgPool::default_max_connections()) from `dsn` (libpq URL or key/value
+  // form; TLS as its sslmode asks), takes a connection and creates the
+  // tables and the index when missing, under an advisory lock so that
+  // workers connecting at once do not collide. Throws "pg_chat pool: {}" or
+  // "pg_chat schema: {}" (a bound of 0 is refused: PgPool's constructor).
+  static PostgresChatHistory connect(std::string dsn, std::string session_id,
+                                     std::optional<std::size_t> max_connections = std::nullopt);
 
   // A value for `session_id` on this value's pool. No input or output.
   PostgresChatHistory session(std::string session_id) const;

@@ -45,7 +45,8 @@ struct BedrockChatConfig {
 };
 
 // Where requests go: the base URL the path is appended to, and the host that
-// is signed (the base URL's authority: with its port, without any path).
+// is signed (aws::host_of the base URL: with its port, without any path or
+// user information).
 struct Endpoint {
   std::string host;
   std::string base_url;

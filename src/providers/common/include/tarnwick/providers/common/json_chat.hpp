@@ -8,7 +8,11 @@
 //      signs here) and the body is POSTed to the wire's endpoint;
 //   5. invoke reads the whole reply with the wire's reply reader ("decode:
 //      {}" when it is not JSON); stream hands the successful reply to the
-//      wire's stream decoder before any of its body is read.
+//      wire's stream decoder before any of its body is read, unless its
+//      head says the body is JSON: a server without streaming (or a proxy
+//      that buffers) answered with the whole reply, which is then read as
+//      invoke reads it, and streamed as its text, its tool calls and the
+//      response (an empty stream would drop the answer unseen).
 // Failures are those of the provider transport, its secrets kept out of
 // every error text (the stream's error items included, for streams decoded
 // through decoded_stream).
@@ -88,8 +92,9 @@ class JsonChatModel : public core::ChatModel {
   std::string cache_identity() const override;
 
  protected:
-  // `secrets`: the client's own credentials (see ProviderTransport).
-  JsonChatModel(std::chrono::milliseconds timeout, std::vector<std::string> secrets,
+  // `base_url` and `secrets`: the service's URL and the client's own
+  // credentials (see ProviderTransport).
+  JsonChatModel(std::chrono::milliseconds timeout, std::string base_url, std::vector<std::string> secrets,
                 std::unique_ptr<const ChatWire> wire);
 
   const ProviderTransport& transport() const { return transport_; }

@@ -53,9 +53,10 @@ class ProviderTransport {
  public:
   // Builds the client with `timeout` as its total timeout (zero: none);
   // `secrets` are the client's credentials, kept out of every failure text
-  // (those shorter than 8 bytes are not searched for). Throws core::Error "http build: {}" when the
-  // client cannot be built.
-  explicit ProviderTransport(std::chrono::milliseconds timeout, std::vector<std::string> secrets = {});
+  // (those shorter than 8 bytes are not searched for), and so is the user
+  // information of `base_url`, the service's URL as configured. Throws
+  // core::Error "http build: {}" when the client cannot be built.
+  ProviderTransport(std::chrono::milliseconds timeout, std::string base_url, std::vector<std::string> secrets = {});
 
   // POSTs `body` (compact JSON with sorted keys, content type
   // "application/json") to `url` with `headers`, waits for the whole reply and

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,11 @@ class PgVectorStore final : public retrieval::VectorStore {
   // or schema.identifier, or whose schema or name is longer than the 63
   // bytes Postgres keeps (before anything opens), Other "pg pool: {}" when
   // the string cannot be read, Other "pgvector: {}" when the connection or
-  // the schema statement fails.
-  static std::shared_ptr<PgVectorStore> connect(std::string dsn, std::string_view table, std::size_t dim);
+  // the schema statement fails. The pool opens at most `max_connections`
+  // (default PgPool::default_max_connections(); 0 is refused as PgPool's
+  // constructor does); a call waits for a free one.
+  static std::shared_ptr<PgVectorStore> connect(std::string dsn, std::string_view table, std::size_t dim,
+                                                std::optional<std::size_t> max_connections = std::nullopt);
 
   ~PgVectorStore() override;
 
