@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <exception>
 #include <utility>
 
@@ -65,9 +65,10 @@ ToolCallAnswer answer_tool_call(const ToolMap& tools, const std::string& name, c
     return {tool_output_text(found->second->run(std::move(arguments))), false};
   } catch (const core::Error& error) {
     return {fmt::format("error: {}", error.display_text()), true};
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     // A tool that broke its contract: the call is still answered, so that
     // the next request is one a provider accepts.
     const std::string what = core::describe_exception(std::current_exception());

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <utility>
 
 #include "tarnwick/agents/react_nodes.hpp"
@@ -33,9 +33,10 @@ Observation observe(core::Tool& tool, const std::string& name, core::Json input)
     return {tool_output_text(tool.run(std::move(input))), false};
   } catch (const core::Error& error) {
     return {fmt::format("tool error: {}", error.display_text()), true};
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     // A tool that broke its contract is observed like one that failed.
     return {fmt::format("tool error: tool `{}` panicked: {}", name,
                         core::describe_exception(std::current_exception())),

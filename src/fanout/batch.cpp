@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <exception>
 #include <limits>
 #include <memory>
@@ -107,9 +107,10 @@ struct ItemBatch {
     }
     try {
       slots[index].emplace(std::in_place_index<0>, run(index));
-    } catch (abi::__forced_unwind&) {
+    } catch (tarnwick::runtime::ForcedUnwind&) {
       throw;
     } catch (...) {
+      if (tarnwick::runtime::forced_unwind_caught()) throw;
       slots[index].emplace(std::in_place_index<1>, item_failure(std::current_exception(), join_text));
       if (token) stop.note_failure(index, *token);
     }

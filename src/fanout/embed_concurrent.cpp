@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <exception>
 #include <optional>
 #include <span>
@@ -98,11 +98,12 @@ std::vector<core::Embedding> embed_documents_concurrent(std::shared_ptr<core::Em
       slots[completed->index] = std::move(vectors);
       if (next_chunk < chunk_count) start_next();
     }
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (const core::Error&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     stop_all(tasks);
     throw;
   }

@@ -22,7 +22,7 @@
 // for each other then need a free worker as plain tasks do.
 #pragma once
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -163,10 +163,11 @@ runtime::Outcome<NodeResult> call_node(std::string_view name, std::uint64_t step
   Outcome outcome = Outcome::success();
   try {
     call_node_into(outcome.value(), name, step, cancel_token, std::forward<Call>(call));
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     // A thread being torn down (pthread_exit) must keep unwinding.
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     outcome = Outcome::failure(std::current_exception());
   }
   return outcome;

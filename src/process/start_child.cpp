@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,15 @@ void set_standard_descriptor(ChildContext& context, int target, int source) {
   if (::dup2(source, target) < 0) fail_in_child(context, errno);
 }
 
+// The system call itself: glibc's wrapper came with 2.34, after the oldest
+// glibc the wheels serve; its number is the same on every architecture
+// (Linux 5.9; an older kernel refuses it and the loop below does the work).
+#if !defined(SYS_close_range)
+#define SYS_close_range 436
+#endif
+
 void close_descriptors_from(int first) {
-  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
   rlimit limit {};
   const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
   for (rlim_t descriptor = static_cast<rlim_t>(first); descriptor < end; ++descriptor) {

@@ -13,7 +13,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <exception>
 #include <optional>
@@ -74,7 +74,7 @@ class PythonLock {
 // up and wants it back), the thread is parked here: the unwind never
 // reaches the native frames below. Python objects that `body` holds in
 // locals must let go of them without the lock on the way (they are passed
-// by abi::__forced_unwind before it gets here). A Python exception that
+// by the forced unwind before it gets here). A Python exception that
 // `body` leaves set (PythonErrorSet) leaves as a PythonException where the
 // lock was taken here: the native frames it unwinds through may end on
 // another thread (an awaited call's), whose boundary raises it unchanged.
@@ -84,11 +84,14 @@ auto with_python(Body&& body) -> std::invoke_result_t<Body&> {
   PythonLock lock;
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     park_until_process_exit();
   } catch (const PythonErrorSet&) {
     if (is_held_through_module) throw;
     throw PythonException::take();
+  } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) park_until_process_exit();
+    throw;
   }
 }
 

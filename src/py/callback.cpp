@@ -59,12 +59,13 @@ PyObject* awaited_in_awaited_call(PyObject* result, bool keeps_interrupts_set) {
   Object awaited;
   try {
     awaited = await_in_awaited_call(result);
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;  // the exiting interpreter ends this thread: the result is left alone
   } catch (const PythonErrorSet&) {
     const Object dropped = Object::steal(result);  // after the failure is taken
     fail_call(keeps_interrupts_set);
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     drop_references({&result, 1}, false);
     throw;
   }
@@ -78,7 +79,7 @@ void fail_converting(CallbackStage stage, std::span<PyObject* const> references)
   bool is_python_error = false;
   try {
     throw;
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     drop_references(references, true);
     throw;
   } catch (const CallbackRefusal& refusal) {
@@ -89,6 +90,7 @@ void fail_converting(CallbackStage stage, std::span<PyObject* const> references)
     error.raise();
     is_python_error = true;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     drop_references(references, false);
     throw;
   }

@@ -62,7 +62,7 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <array>
 #include <cstddef>
@@ -274,7 +274,7 @@ class Callback<R(Args...), Conversions> {
       Session session(*this, callable_->clone(), is_held_through_module);
       try {
         return body(session);
-      } catch (abi::__forced_unwind&) {
+      } catch (tarnwick::runtime::ForcedUnwind&) {
         (void)session.callable_.release();  // no lock to release it with
         throw;
       }
@@ -306,7 +306,7 @@ class Callback<R(Args...), Conversions> {
       result = std::apply(
           [](PyObject* function, auto*... values) { return PyObject_CallFunctionObjArgs(function, values..., nullptr); },
           held);
-    } catch (abi::__forced_unwind&) {
+    } catch (tarnwick::runtime::ForcedUnwind&) {
       detail::drop_references(held, true);
       throw;
     }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <exception>
 #include <optional>
 #include <vector>
@@ -62,9 +62,10 @@ std::vector<T> run_cases_until_failure(std::size_t count, std::uint64_t max_conc
         tasks.cancel_all();
       }
     }
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     // The tasks refer to `run_case` and `has_failed`: they must end before we go.
     tasks.cancel_all();
     runtime::CancelScope uninterrupted(runtime::CancelToken::never());

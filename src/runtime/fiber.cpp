@@ -1,6 +1,6 @@
 #include "fiber.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <chrono>
 #include <thread>
@@ -154,7 +154,7 @@ void Fiber::enter_body(ctx::fiber&& thread_side) {
   saved_->swap_with_thread();
   try {
     task_->run();
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     // The thread is being ended (a Python thread state unwound at the
     // interpreter's exit): the unwind cannot leave this stack, and the
     // process is about to end. Never leaving the handler keeps it here.

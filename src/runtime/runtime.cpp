@@ -1,6 +1,6 @@
 #include "tarnwick/runtime/runtime.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <pthread.h>
 #include <sched.h>
 
@@ -235,7 +235,7 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
   if (!counts_as_running) ++blocking_depth;
   try {
     task->run();
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     // The thread is being torn down (pthread_exit at interpreter exit).
     lock.lock();
     if (counts_as_running) --running_;

@@ -1,6 +1,6 @@
 #include "tarnwick/runtime/detail/team.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <sched.h>
 
 #include <atomic>
@@ -141,10 +141,11 @@ void Team::run_range(Loop& loop, std::size_t part) {
     // when the caller is cancelled never runs.
     loop.token.throw_if_cancelled();
     loop.run(loop.body, begin, end);
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     loop.ended.fetch_add(1);
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     loop.failures[part] = std::current_exception();
   }
   if (loop.ended.fetch_add(1) + 1 == loop.parts && loop.is_caller_parked.load()) loop.ended.notify_one();

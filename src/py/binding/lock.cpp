@@ -1,6 +1,5 @@
 #include "binding/lock.hpp"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -130,9 +129,11 @@ void restore_thread_or_park(PyThreadState* state) noexcept {
   if (is_interpreter_exiting() && !is_exit_thread()) park_until_process_exit();
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The exit began while this thread waited for the lock. Never leaving
-    // the handler keeps the unwind from reaching any frame below.
+  } catch (...) {
+    // The exit began while this thread waited for the lock: the forced
+    // unwind is the one thing a C call throws (caught so under either C++
+    // runtime, which ForcedUnwind is not). Never leaving the handler keeps
+    // the unwind from reaching any frame below.
     park_until_process_exit();
   }
   fit_recursion_bound_to_stack();
@@ -142,7 +143,7 @@ PyGILState_STATE ensure_lock_or_park() noexcept {
   PyGILState_STATE taken{};
   try {
     taken = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the forced unwind, as above
     park_until_process_exit();
   }
   fit_recursion_bound_to_stack();

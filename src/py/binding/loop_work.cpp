@@ -7,7 +7,7 @@
 #include "binding/loop_channel.hpp"
 #include "binding/own_loop.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <algorithm>
 
@@ -311,7 +311,7 @@ Object run_to_completion(Object awaitable) {
   if (const Object loop = Object::steal(awaiting_loop())) return run_on_loop(loop.get(), awaitable.get());
   try {
     return awaitable_internal::run_on_own_loop(awaitable.get());
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     (void)awaitable.release();
     throw;
   }

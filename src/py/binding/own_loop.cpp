@@ -1,6 +1,6 @@
 #include "binding/own_loop.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include "binding/awaitable.hpp"
 #include "binding/errors.hpp"
@@ -98,7 +98,7 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDes
     // Registered after the reader: a token cancelled already signals at once.
     const runtime::CancelCallback on_cancel(token, [&wake] { wake.wake(); });
     result = Object::steal(PyObject_CallMethod(runner, "run", "O", coroutine));
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     leak_on_forced_unwind(loop, capsule, reader);
     throw;
   }
@@ -123,7 +123,7 @@ Object run_on_own_loop(PyObject* coroutine) {
   Object result;
   try {
     result = run_watched(runner.get(), coroutine, wake, token);
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     leak_on_forced_unwind(runner);
     throw;
   }

@@ -7,7 +7,7 @@
 // it, so the callable may itself call blocking methods of the module from
 // a runtime worker: the pool starts a spare for that nested wait (waiting
 // for the interpreter lock itself starts none).
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <fmt/format.h>
 
 #include <optional>
@@ -47,7 +47,7 @@ Object call_with_texts(PyObject* callable, const Texts& texts) {
   try {
     result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
     if (Object awaited = await_in_awaited_call(result.get())) result = std::move(awaited);
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     (void)list.release();
     (void)result.release();
     throw;

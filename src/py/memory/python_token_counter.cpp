@@ -1,6 +1,6 @@
 #include "memory/python_token_counter.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <array>
 #include <string>
@@ -159,7 +159,7 @@ std::uint64_t PythonTokenCounter::count_locked(CounterCallback::Session& call, c
   std::optional<CallbackOutcome<std::uint64_t>> outcome;
   try {
     outcome.emplace(call(dict));
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     // The exiting interpreter ends this thread: let go without the lock.
     (void)dict.release();
     throw;

@@ -1,6 +1,6 @@
 #include "providers/request_hook.hpp"
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <string>
 #include <utility>
@@ -31,9 +31,10 @@ void call_hook(const HookCallback& hook, std::string_view model, const core::Jso
         TARNWICK_WARN(kTarget, "on_request: Python callback raised", {"error", std::string(error.what())});
         return;
     }
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     // The interpreter is exiting, or a panic came through the callable:
     // either way the request goes on as built.
   }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <algorithm>
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 #include <optional>
 
 #include "tarnwick/runtime/semaphore.hpp"
@@ -26,9 +26,10 @@ auto map_concurrent(const std::vector<Item>& items, std::size_t limit, F body)
       });
     }
     while (auto completed = tasks.join_next()) slots[completed->index] = std::move(completed->outcome);
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     // The tasks point into `items` and `body`: they must end before we go.
     tasks.cancel_all();
     CancelScope uninterrupted(CancelToken::never());

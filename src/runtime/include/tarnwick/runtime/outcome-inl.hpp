@@ -1,7 +1,7 @@
 // Inline bodies of outcome.hpp.
 #pragma once
 
-#include <cxxabi.h>
+#include "tarnwick/runtime/forced_unwind.hpp"
 
 namespace tarnwick::runtime {
 
@@ -15,11 +15,12 @@ auto capture_outcome(F&& body) -> Outcome<std::invoke_result_t<F>> {
     } else {
       return Outcome<Result>::success(std::forward<F>(body)());
     }
-  } catch (abi::__forced_unwind&) {
+  } catch (tarnwick::runtime::ForcedUnwind&) {
     // A thread being torn down by pthread_exit (the interpreter does this to
     // threads that want its lock after it has finalised) must keep unwinding.
     throw;
   } catch (...) {
+    if (tarnwick::runtime::forced_unwind_caught()) throw;
     return Outcome<Result>::failure(std::current_exception());
   }
 }
