@@ -49,8 +49,7 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
   connection->abandon_transaction();
   if (!connection->is_reusable()) return;
   std::lock_guard lock(idle_mutex_);
-  // Kept connections come back beside the leased ones: no more idle than
-  // the pool could lease at once.
+  // No more idle than the pool could lease at once.
   if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
 }
 
@@ -69,11 +68,6 @@ std::unique_ptr<PgConnection> PgPool::take_idle() {
       return idle;
     }
   }
-}
-
-std::unique_ptr<PgConnection> PgPool::take_kept(std::string_view prefix) {
-  if (std::unique_ptr<PgConnection> idle = take_idle()) return idle;
-  return PgConnection::open(dsn_, prefix, *credentials_);
 }
 
 PgPool::Lease PgPool::take(std::string_view prefix) {

@@ -73,20 +73,6 @@ class PgPool {
   // waiting, core::Error::other("{prefix}: {}") when no connection opens.
   Lease take(std::string_view prefix);
 
-  // A connection kept for long (a session's advisory lock held for a run):
-  // an idle one, or a new one, outside the pool's count, so that a keeper
-  // never holds up the leases of others (nor waits for them: a run whose
-  // node starts another run). Throws as take() does, without waiting.
-  std::unique_ptr<PgConnection> take_kept(std::string_view prefix);
-  // A kept connection back: idle again while it can be reused (a
-  // transaction left open rolled back first) and the pool keeps fewer idle
-  // than its bound, closed otherwise.
-  void give_back(std::unique_ptr<PgConnection> connection) noexcept;
-  // work(PgConnection&) on a kept connection, retried as run() does; the
-  // connection and the work's result.
-  template <class Work>
-  auto run_kept(std::string_view prefix, Work&& work);
-
   // work(PgConnection&) on a taken connection, and its result. When it
   // fails with a connection that failed before the server could have run
   // any of it (PgConnection::failed_before_server_ran: a connection the
@@ -102,6 +88,10 @@ class PgPool {
   static auto once_more_if_unsent(Take&& take, Work&& work);
   // An idle connection still open, begun for a new use; null when none is.
   std::unique_ptr<PgConnection> take_idle();
+  // A lease's connection back: idle again while it can be reused (a
+  // transaction left open rolled back first) and the pool keeps fewer idle
+  // than its bound, closed otherwise.
+  void give_back(std::unique_ptr<PgConnection> connection) noexcept;
 
   const std::string dsn_;
   const std::size_t max_connections_;
@@ -128,15 +118,6 @@ auto PgPool::once_more_if_unsent(Take&& take, Work&& work) {
 template <class Work>
 auto PgPool::run(std::string_view prefix, Work&& work) {
   return once_more_if_unsent([&] { return take(prefix); }, [&](Lease& lease) { return work(*lease); });
-}
-
-template <class Work>
-auto PgPool::run_kept(std::string_view prefix, Work&& work) {
-  return once_more_if_unsent([&] { return take_kept(prefix); },
-                             [&](std::unique_ptr<PgConnection>& connection) {
-                               auto result = work(*connection);
-                               return std::pair{std::move(connection), std::move(result)};
-                             });
 }
 
 }  // namespace tarnwick::postgres
