@@ -59,6 +59,7 @@ REVIEWED = {
     "libkrb5support0": ("MIT", "this file under either the BSD or the GPL"),
     # The GPL-3 is the Debian packaging's only.
     "libzip4": ("BSD-3-Clause", 'and is licensed under the GPL version 3, see "/usr/share/common-licenses/GPL-3"'),
+    "libzip": ("BSD-3-Clause", 'and is licensed under the GPL version 3, see "/usr/share/common-licenses/GPL-3"'),
     # e2fsprogs' file gives all of it GPL-2 ("Files: *"); com_err (lib/et) is
     # under the MIT licence upstream, which the file does not say.
     "libcom-err2": ("MIT (upstream lib/et; not stated in the file)", "Upstream-Name: e2fsprogs"),
