@@ -1,20 +1,16 @@
-"""Writes a smaller libicudata for the wheel: the system's ICU data less the
-parts nothing in tarnwick reads, as a library of the same name that
-auditwheel then vendors in place of the system's.
-
-ICU's data is a third of the wheel. The module uses ICU for character
-properties and case mapping (compiled into libicuuc), word and sentence
-boundaries (brkitr/, with the dictionaries of the scripts written without
-spaces), charset converters (*.cnv, cnvalias.icu) and the emoji properties
-(uemoji.icu); never collation, time zones, units, currencies, language and
-region names, transliteration, number spelling or any locale's formats,
-which are dropped. icupkg (Debian's icu-devtools) edits the package.
+"""Writes this machine's ICU data trimmed as the wheels' is (the items
+scripts/manylinux/wheel-icu-data.py drops), as a library of the same name as
+the system's: scripts/wheel-smoke runs the native tests that call ICU with it
+in place of the system's, so that a use of data the wheels leave out fails
+there and not on a user's machine. icupkg (Debian's icu-devtools) edits the
+package.
 
     python3 scripts/wheel-icu-data.py OUTPUT_DIRECTORY   prints the library's path
 """
 from __future__ import annotations
 
 import glob
+import importlib.util
 import pathlib
 import re
 import subprocess
@@ -22,11 +18,12 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
-DROPPED_TREES = ("coll/", "zone/", "unit/", "curr/", "lang/", "region/", "translit/", "rbnf/")
-# Locale bundles of the main tree ("en.res", "sr_Latn_BA.res"); root and the
-# index stay, so that any lookup still falls back to something.
-LOCALE_BUNDLE = re.compile(r"^[a-z]{2,3}(_[A-Za-z0-9]+)*\.res$")
-KEPT_BUNDLES = {"root.res", "res_index.res", "pool.res"}
+# The rule of what the wheels leave out, written once, in the vendoring's script.
+_trim_spec = importlib.util.spec_from_file_location(
+    "wheel_icu_trim", pathlib.Path(__file__).resolve().parent / "manylinux" / "wheel-icu-data.py")
+_trim = importlib.util.module_from_spec(_trim_spec)
+_trim_spec.loader.exec_module(_trim)
+is_dropped = _trim.is_dropped
 
 
 def system_library() -> pathlib.Path:
@@ -48,10 +45,6 @@ def data_symbol(library: pathlib.Path) -> tuple[str, bytes]:
                 file.seek(symbol["st_value"] - start + segment["p_offset"])
                 return symbol.name, file.read(symbol["st_size"])
     sys.exit(f"wheel-icu-data: {library} holds no loaded data symbol")
-
-
-def is_dropped(item: str) -> bool:
-    return item.startswith(DROPPED_TREES) or (LOCALE_BUNDLE.match(item) is not None and item not in KEPT_BUNDLES)
 
 
 def main(output: pathlib.Path) -> None:

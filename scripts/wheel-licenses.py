@@ -1,24 +1,26 @@
-"""Puts the licence texts of the libraries auditwheel vendored into the wheel
-under tarnwick-<version>.dist-info/licenses/, then checks that no library in
+"""Puts the licence texts of everything the wheel carries or compiles in
+under tarnwick-<version>.dist-info/licenses/, then checks that nothing in
 the wheel is under GPL terms.
 
-- Each vendored Debian library: its package's copyright file
-  (<package>.copyright); the libraries' licences (LGPL, MIT, BSD, ...) ask
-  that their terms travel with the binaries.
+- The libraries scripts/manylinux/wheel-vendor built and the module links statically:
+  their licence files, the copyright file of the Debian source package each
+  comes from (<name>.copyright) and the list of them (VENDORED.tsv: name,
+  version, licence, source), under vendored/.
 - The texts those files name by their place on a Debian system
   (/usr/share/common-licenses/<name>, which no other system has), under
   common-licenses/<name>; so for the build's own files (third-party/).
-- PDFium, which comes from PyPI's pypdfium2 and not from Debian: the build
-  installs its licence files (pdfium/, see src/py/CMakeLists.txt).
+- PDFium, which comes from PyPI's pypdfium2: the build installs its licence
+  files (pdfium/, see src/py/CMakeLists.txt).
 
 Repacks the wheel in place with `wheel pack`, which writes its RECORD anew.
-Then the check reads the built wheel alone: the SBOM auditwheel wrote
-(.dist-info/sboms/auditwheel.cdx.json) and the copyright files. It fails when
-a library is under the GPL (the LGPL is fine for a dynamic library), when a
-library has no licence text, or when a copyright file names the GPL in words
-that nobody has reviewed (see REVIEWED).
+Then the check reads the built wheel alone: the list, the SBOM auditwheel
+wrote (.dist-info/sboms/auditwheel.cdx.json) and the copyright files. It
+fails when a library is under the GPL (the LGPL needs the place of its
+source in the list), when a library has no licence text, or when a
+copyright file names the GPL in words that nobody has reviewed (see
+REVIEWED).
 
-    python3 scripts/wheel-licenses.py dist/tarnwick-<version>-...whl
+    python3 scripts/wheel-licenses.py --vendor VENDOR_ROOT dist/tarnwick-<version>-...whl
     python3 scripts/wheel-licenses.py --check dist/tarnwick-<version>-...whl
 """
 from __future__ import annotations
@@ -57,6 +59,7 @@ REVIEWED = {
     "libkrb5support0": ("MIT", "this file under either the BSD or the GPL"),
     # The GPL-3 is the Debian packaging's only.
     "libzip4": ("BSD-3-Clause", 'and is licensed under the GPL version 3, see "/usr/share/common-licenses/GPL-3"'),
+    "libzip": ("BSD-3-Clause", 'and is licensed under the GPL version 3, see "/usr/share/common-licenses/GPL-3"'),
     # e2fsprogs' file gives all of it GPL-2 ("Files: *"); com_err (lib/et) is
     # under the MIT licence upstream, which the file does not say.
     "libcom-err2": ("MIT (upstream lib/et; not stated in the file)", "Upstream-Name: e2fsprogs"),
@@ -64,22 +67,10 @@ REVIEWED = {
 
 
 def vendored_names(wheel: pathlib.Path) -> list[str]:
-    """The vendored libraries' own file names, without auditwheel's hash."""
+    """The shared libraries' own file names, without auditwheel's hash."""
     with zipfile.ZipFile(wheel) as archive:
         return sorted({re.sub(r"-[0-9a-f]{8}", "", pathlib.PurePosixPath(name).name)
                        for name in archive.namelist() if ".libs/" in name and not name.endswith("/")})
-
-
-def debian_packages(names: list[str]) -> dict[str, str]:
-    """Each library's Debian package (dpkg -S), found by the library's file name."""
-    listing = subprocess.run(["dpkg", "-S", *names], capture_output=True, text=True).stdout
-    packages = {}
-    for line in listing.splitlines():
-        package, _, path = line.partition(": ")
-        name = pathlib.PurePosixPath(path).name
-        if name in names and "-dev" not in package:
-            packages[name] = package.split(":")[0]
-    return packages
 
 
 def add_common_licenses(licenses: pathlib.Path) -> int:
@@ -101,26 +92,20 @@ def add_common_licenses(licenses: pathlib.Path) -> int:
     return copied
 
 
-def add(wheel: pathlib.Path) -> None:
-    names = vendored_names(wheel)
-    packages = debian_packages([name for name in names if name not in BUILD_LICENSED])
-    missing = [name for name in names if name not in packages and name not in BUILD_LICENSED]
-    if missing:
-        sys.exit(f"wheel-licenses: no Debian package owns {', '.join(missing)}")
+def add(wheel: pathlib.Path, vendor: pathlib.Path) -> None:
     with tempfile.TemporaryDirectory() as directory:
         subprocess.run([sys.executable, "-m", "wheel", "unpack", "-d", directory, str(wheel)], check=True,
                        capture_output=True)
         [unpacked] = pathlib.Path(directory).iterdir()
         [dist_info] = unpacked.glob("*.dist-info")
         licenses = dist_info / "licenses"
-        licenses.mkdir(exist_ok=True)
-        for package in sorted(set(packages.values())):
-            shutil.copyfile(f"/usr/share/doc/{package}/copyright", licenses / f"{package}.copyright")
+        shutil.copytree(vendor / "licenses", licenses / "vendored", dirs_exist_ok=True)
+        shutil.copyfile(vendor / "vendored.tsv", licenses / "vendored" / "VENDORED.tsv")
         texts = add_common_licenses(licenses)
         subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", str(wheel.parent), str(unpacked)], check=True,
                        capture_output=True)
-    print(f"wheel-licenses: the copyright files of {len(set(packages.values()))} Debian packages added, "
-          f"and {texts} licence texts they name")
+    rows = (vendor / "vendored.tsv").read_text().splitlines()
+    print(f"wheel-licenses: the licences of {len(rows)} vendored libraries added, and {texts} licence texts they name")
 
 
 def is_gpl(expression: str) -> bool:
@@ -157,18 +142,34 @@ def findings(package: str, copyright_text: str) -> str | None:
     return None
 
 
+def vendored_problems(listing: str, texts: list[str], licenses: str) -> list[str]:
+    """The problems of the list of vendored libraries (VENDORED.tsv)."""
+    problems = []
+    for line in listing.splitlines():
+        name, version, licence, source = (line.split("\t") + ["", "", ""])[:4]
+        if is_gpl(licence):
+            problems.append(f"{name} {version}: under {licence!r}")
+        if re.search(r"\bLGPL", licence) and not source:
+            problems.append(f"{name} {version}: under {licence!r}, and the list does not say where its source is")
+        if not any(text.startswith(f"{licenses}vendored/{name}/") for text in texts):
+            problems.append(f"{name}: no licence files under {licenses}vendored/{name}/")
+    return problems
+
+
 def check(wheel: pathlib.Path) -> list[str]:
     """The problems of a built wheel's licences, from its own files only."""
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         [dist_info] = {name.split("/")[0] for name in names if name.split("/")[0].endswith(".dist-info")}
         licenses = f"{dist_info}/licenses/"
-        copyrights = {name[len(licenses):-len(".copyright")]: archive.read(name).decode(errors="replace")
+        copyrights = {pathlib.PurePosixPath(name).name[:-len(".copyright")]: archive.read(name).decode(errors="replace")
                       for name in names if name.startswith(licenses) and name.endswith(".copyright")}
         sbom_name = f"{dist_info}/sboms/auditwheel.cdx.json"
         sbom = json.loads(archive.read(sbom_name)) if sbom_name in names else {"components": []}
+        listing_name = f"{licenses}vendored/VENDORED.tsv"
+        listing = archive.read(listing_name).decode() if listing_name in names else ""
         texts = [name for name in names if name.startswith(licenses)]
-    problems = []
+    problems = vendored_problems(listing, texts, licenses)
     packages = {component["name"] for component in sbom["components"] if "pkg:deb/" in component.get("purl", "")}
     for package in sorted(packages - copyrights.keys()):
         problems.append(f"{package}: in the SBOM, but its copyright file is not in the wheel")
@@ -176,7 +177,9 @@ def check(wheel: pathlib.Path) -> list[str]:
         if package in copyrights and (finding := findings(package, copyrights[package])):
             problems.append(f"{package}: {finding}")
     for name in vendored_names(wheel):
-        if name in BUILD_LICENSED and not any(text.startswith(licenses + BUILD_LICENSED[name] + "/") for text in texts):
+        if name not in BUILD_LICENSED:
+            problems.append(f"{name}: a shared library in the wheel that the build does not know")
+        elif not any(text.startswith(licenses + BUILD_LICENSED[name] + "/") for text in texts):
             problems.append(f"{name}: no licence files under {licenses}{BUILD_LICENSED[name]}/")
     for package, text in copyrights.items():
         for reference in sorted(set(COMMON_LICENSE_REFERENCE.findall(text))):
@@ -187,8 +190,8 @@ def check(wheel: pathlib.Path) -> list[str]:
 
 def main(arguments: list[str]) -> None:
     wheel = pathlib.Path(arguments[-1])
-    if arguments[0] != "--check":
-        add(wheel)
+    if arguments[0] == "--vendor":
+        add(wheel, pathlib.Path(arguments[1]))
     problems = check(wheel)
     if problems:
         sys.exit("wheel-licenses: " + "\n  ".join(["the wheel's licences do not pass:", *problems]))
