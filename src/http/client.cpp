@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -314,6 +315,30 @@ std::optional<Userinfo> userinfo_of(std::string_view url) {
   return found;
 }
 
+std::string without_userinfo(std::string_view url) {
+  // Only an authority that follows a scheme: "://" later on (in a query,
+  // say) begins none.
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::string(url);
+  }
+  for (const char character : url.substr(0, scheme_end)) {
+    if (!std::isalnum(static_cast<unsigned char>(character)) && character != '+' && character != '-' &&
+        character != '.') {
+      return std::string(url);
+    }
+  }
+  const std::size_t authority_start = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
+  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  // The last "@": a password may hold one written as it is.
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string stripped(url.substr(0, authority_start));
+  stripped += url.substr(authority_start + at + 1);
+  return stripped;
+}
+
 // ---- PendingReply -----------------------------------------------------------
 
 PendingReply::PendingReply(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -349,6 +374,21 @@ Reply PendingReply::wait() {
 }
 
 // ---- ReplyStream ------------------------------------------------------------
+
+namespace {
+
+// Appends the rest of `stream`'s body to `body`; false, and the piece that
+// would cross it left out, once the body would go past `limit` (zero: no
+// bound). Throws as next_chunk.
+bool append_rest(ReplyStream& stream, std::size_t limit, std::string& body) {
+  while (std::optional<std::string> piece = stream.next_chunk()) {
+    if (limit != 0 && piece->size() > limit - body.size()) return false;
+    body.append(*piece);
+  }
+  return true;
+}
+
+}  // namespace
 
 ReplyStream::ReplyStream(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
@@ -391,11 +431,32 @@ std::optional<std::string> ReplyStream::next_chunk() {
 std::string ReplyStream::read_all() {
   const std::size_t limit = transfer_->client->options.max_body_bytes;
   std::string body;
-  while (std::optional<std::string> piece = next_chunk()) {
-    if (limit != 0 && piece->size() > limit - body.size()) throw TransportError(detail::body_too_large(limit));
-    body.append(*piece);
-  }
+  if (!append_rest(*this, limit, body)) throw TransportError(detail::body_too_large(limit));
   return body;
+}
+
+Reply ReplyStream::read_whole() && {
+  Reply reply;
+  reply.status = status_;
+  reply.headers = std::move(headers_);
+  const std::size_t limit = transfer_->client->options.max_body_bytes;
+  try {
+    if (!append_rest(*this, limit, reply.body)) {
+      reply.body_error = detail::body_too_large(limit);
+      reply.is_body_over_limit = true;
+    }
+  } catch (const TransportError& failure) {
+    reply.body_error = failure.what();
+  }
+  if (!reply.body_error) {
+    std::lock_guard lock(transfer_->mutex);
+    reply.trailers = std::move(transfer_->trailers);
+  }
+  // A body past the bound is not read on: its transfer ends here rather
+  // than when the spent stream is dropped.
+  detail::abandon(transfer_);
+  transfer_.reset();
+  return reply;
 }
 
 // ---- Client -----------------------------------------------------------------
