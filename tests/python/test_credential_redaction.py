@@ -10,8 +10,8 @@ forms differ; a quote cut inside it must not show its start either.
 A class that holds a credential joins this table. Every class that takes a
 URL takes one with user information too (the way a login-protected gateway
 is reached): the user and password, sent as Basic authorization, reach no
-error text, no header but that one, and no trace event, called as it is and
-awaited."""
+error text, no header but that one, no trace event and no document a loader
+keeps, called as it is and awaited."""
 from __future__ import annotations
 
 import asyncio
