@@ -316,19 +316,21 @@ std::optional<Userinfo> userinfo_of(std::string_view url) {
 }
 
 std::string without_userinfo(std::string_view url) {
-  // Only an authority that follows a scheme: "://" later on (in a query,
-  // say) begins none.
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+  // The authority follows the scheme's ":" and the slashes after it, one to
+  // three of which libcurl takes ("http:/user@host" logs in as "user"); a
+  // text without a scheme has none, whatever "@" a query may hold.
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
     return std::string(url);
   }
-  for (const char character : url.substr(0, scheme_end)) {
+  for (const char character : url.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(character)) && character != '+' && character != '-' &&
         character != '.') {
       return std::string(url);
     }
   }
-  const std::size_t authority_start = scheme_end + 3;
+  const std::size_t authority_start = std::min(url.find_first_not_of('/', colon + 1), url.size());
+  if (authority_start == colon + 1) return std::string(url);  // "mailto:user@host": no authority
   const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
   const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
   // The last "@": a password may hold one written as it is.

@@ -76,12 +76,16 @@ TEST(WithoutUserinfo, DropsTheLoginAndKeepsEveryOtherByte) {
       {"http://user:pass@127.0.0.1:8080/a/b?q=1#f", "http://127.0.0.1:8080/a/b?q=1#f"},
       {"HTTPS://u%40x:p%2Fw@Host.Example", "HTTPS://Host.Example"},
       {"http://token@host?q", "http://host?q"},
+      {"http:/u:p@host/x", "http:/host/x"},  // slashes as libcurl reads them
+      {"http:///u:p@host", "http:///host"},
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
       {"http://:pw@[::1]:80#top", "http://[::1]:80#top"},
       {"http://a:b@c@host//x/../y?", "http://host//x/../y?"},  // a password with "@" as written
       {"http://host/path@x?y=a@b#c@d", "http://host/path@x?y=a@b#c@d"},
       {"http://host?next=http://u:p@elsewhere/", "http://host?next=http://u:p@elsewhere/"},
       {"sitemap.xml?from=x://u:p@host", "sitemap.xml?from=x://u:p@host"},
       {"://u:p@host", "://u:p@host"},
+      {"host:8080/u@x", "host:8080/u@x"},
       {"", ""},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(without_userinfo(url), expected) << url;
