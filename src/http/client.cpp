@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -315,30 +314,50 @@ std::optional<Userinfo> userinfo_of(std::string_view url) {
   return found;
 }
 
-std::string without_userinfo(std::string_view url) {
-  // The authority follows the scheme's ":" and the slashes after it, one to
-  // three of which libcurl takes ("http:/user@host" logs in as "user"); a
-  // text without a scheme has none, whatever "@" a query may hold.
+namespace {
+
+// Where the authority of `url` begins: after the scheme's ":" and the
+// slashes that follow it, one to three of which libcurl takes
+// ("http:/user@host" logs in as "user"). Nullopt for a text without a
+// scheme, whatever "@" a query may hold, or without slashes ("mailto:").
+std::optional<std::size_t> authority_start(std::string_view url) {
   const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return std::string(url);
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  // The characters of a scheme (ASCII, whatever the locale), a digit first
+  // too: libcurl takes "1http:".
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') || character == '+' || character == '-' || character == '.';
+      })) {
+    return std::nullopt;
   }
-  for (const char character : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(character)) && character != '+' && character != '-' &&
-        character != '.') {
-      return std::string(url);
-    }
+  const std::size_t start = std::min(url.find_first_not_of('/', colon + 1), url.size());
+  if (start == colon + 1) return std::nullopt;
+  return start;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view url) {
+  const std::optional<std::size_t> start = authority_start(url);
+  if (!start) return std::string(url);
+  std::string kept(url.substr(0, *start));
+  std::size_t from = *start;
+  while (true) {
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    // The last "@": a password may hold one written as it is.
+    const std::size_t at = url.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) break;
+    // An empty host after it: the slashes that follow run on from those
+    // kept into an authority of their own, as libcurl would read the rest.
+    from += at + 1;
+    const std::size_t next = std::min(url.find_first_not_of('/', from), url.size());
+    kept.append(url.substr(from, next - from));
+    from = next;
   }
-  const std::size_t authority_start = std::min(url.find_first_not_of('/', colon + 1), url.size());
-  if (authority_start == colon + 1) return std::string(url);  // "mailto:user@host": no authority
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
-  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  // The last "@": a password may hold one written as it is.
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string stripped(url.substr(0, authority_start));
-  stripped += url.substr(authority_start + at + 1);
-  return stripped;
+  kept.append(url.substr(from));
+  return kept;
 }
 
 // ---- PendingReply -----------------------------------------------------------

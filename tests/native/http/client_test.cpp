@@ -78,6 +78,8 @@ TEST(WithoutUserinfo, DropsTheLoginAndKeepsEveryOtherByte) {
       {"http://token@host?q", "http://host?q"},
       {"http:/u:p@host/x", "http:/host/x"},  // slashes as libcurl reads them
       {"http:///u:p@host", "http:///host"},
+      {"1http://u:p@host", "1http://host"},
+      {"http://u:p@/v@host/", "http:///host/"},  // the slashes left run on into another login
       {"mailto:someone@example.org", "mailto:someone@example.org"},
       {"http://:pw@[::1]:80#top", "http://[::1]:80#top"},
       {"http://a:b@c@host//x/../y?", "http://host//x/../y?"},  // a password with "@" as written
