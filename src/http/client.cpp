@@ -337,27 +337,45 @@ std::optional<std::size_t> authority_start(std::string_view url) {
   return start;
 }
 
-}  // namespace
-
-std::string without_userinfo(std::string_view url) {
+// Passes each piece of `url` that a URL without its user information keeps
+// to `keep`, in order, and each user information (its "@" left out) to `cut`.
+template <typename Keep, typename Cut>
+void split_userinfo(std::string_view url, Keep&& keep, Cut&& cut) {
   const std::optional<std::size_t> start = authority_start(url);
-  if (!start) return std::string(url);
-  std::string kept(url.substr(0, *start));
+  if (!start) {
+    keep(url);
+    return;
+  }
+  keep(url.substr(0, *start));
   std::size_t from = *start;
   while (true) {
     const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
     // The last "@": a password may hold one written as it is.
     const std::size_t at = url.substr(from, end - from).rfind('@');
     if (at == std::string_view::npos) break;
+    cut(url.substr(from, at));
     // An empty host after it: the slashes that follow run on from those
     // kept into an authority of their own, as libcurl would read the rest.
     from += at + 1;
     const std::size_t next = std::min(url.find_first_not_of('/', from), url.size());
-    kept.append(url.substr(from, next - from));
+    keep(url.substr(from, next - from));
     from = next;
   }
-  kept.append(url.substr(from));
+  keep(url.substr(from));
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view url) {
+  std::string kept;
+  split_userinfo(url, [&](std::string_view piece) { kept.append(piece); }, [](std::string_view) {});
   return kept;
+}
+
+std::vector<std::string_view> written_userinfo(std::string_view url) {
+  std::vector<std::string_view> found;
+  split_userinfo(url, [](std::string_view) {}, [&](std::string_view userinfo) { found.push_back(userinfo); });
+  return found;
 }
 
 // ---- PendingReply -----------------------------------------------------------

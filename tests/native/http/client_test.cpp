@@ -90,7 +90,15 @@ TEST(WithoutUserinfo, DropsTheLoginAndKeepsEveryOtherByte) {
       {"host:8080/u@x", "host:8080/u@x"},
       {"", ""},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(without_userinfo(url), expected) << url;
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(without_userinfo(url), expected) << url;
+    // What was cut is the user information found, each with its "@".
+    std::size_t cut_bytes = 0;
+    for (const std::string_view userinfo : written_userinfo(url)) cut_bytes += userinfo.size() + 1;
+    EXPECT_EQ(expected.size() + cut_bytes, url.size()) << url;
+  }
+  EXPECT_EQ(written_userinfo("http://u:p@/v@host/"), (std::vector<std::string_view>{"u:p", "v"}));
+  EXPECT_EQ(written_userinfo("http://a:b@c@host"), (std::vector<std::string_view>{"a:b@c"}));
 }
 
 class ClientTest : public ::testing::Test {

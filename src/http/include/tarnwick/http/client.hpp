@@ -63,6 +63,9 @@ std::optional<Userinfo> userinfo_of(std::string_view url);
 // every other byte as written: the form of a URL that may be kept or shown
 // where its login may not. `url` unchanged when it has none.
 std::string without_userinfo(std::string_view url);
+// The user information without_userinfo cuts from `url`, each as written
+// (percent-encoded as it may be, its "@" left out); none when it has none.
+std::vector<std::string_view> written_userinfo(std::string_view url);
 
 struct Request {
   std::string method = "POST";
