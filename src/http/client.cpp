@@ -314,6 +314,70 @@ std::optional<Userinfo> userinfo_of(std::string_view url) {
   return found;
 }
 
+namespace {
+
+// Where the authority of `url` begins: after the scheme's ":" and the
+// slashes that follow it, one to three of which libcurl takes
+// ("http:/user@host" logs in as "user"). Nullopt for a text without a
+// scheme, whatever "@" a query may hold, or without slashes ("mailto:").
+std::optional<std::size_t> authority_start(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  // The characters of a scheme (ASCII, whatever the locale), a digit first
+  // too: libcurl takes "1http:".
+  const std::string_view scheme = url.substr(0, colon);
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') || character == '+' || character == '-' || character == '.';
+      })) {
+    return std::nullopt;
+  }
+  const std::size_t start = std::min(url.find_first_not_of('/', colon + 1), url.size());
+  if (start == colon + 1) return std::nullopt;
+  return start;
+}
+
+// Passes each piece of `url` that a URL without its user information keeps
+// to `keep`, in order, and each user information (its "@" left out) to `cut`.
+template <typename Keep, typename Cut>
+void split_userinfo(std::string_view url, Keep&& keep, Cut&& cut) {
+  const std::optional<std::size_t> start = authority_start(url);
+  if (!start) {
+    keep(url);
+    return;
+  }
+  keep(url.substr(0, *start));
+  std::size_t from = *start;
+  while (true) {
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    // The last "@": a password may hold one written as it is.
+    const std::size_t at = url.substr(from, end - from).rfind('@');
+    if (at == std::string_view::npos) break;
+    cut(url.substr(from, at));
+    // An empty host after it: the slashes that follow run on from those
+    // kept into an authority of their own, as libcurl would read the rest.
+    from += at + 1;
+    const std::size_t next = std::min(url.find_first_not_of('/', from), url.size());
+    keep(url.substr(from, next - from));
+    from = next;
+  }
+  keep(url.substr(from));
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view url) {
+  std::string kept;
+  split_userinfo(url, [&](std::string_view piece) { kept.append(piece); }, [](std::string_view) {});
+  return kept;
+}
+
+std::vector<std::string_view> written_userinfo(std::string_view url) {
+  std::vector<std::string_view> found;
+  split_userinfo(url, [](std::string_view) {}, [&](std::string_view userinfo) { found.push_back(userinfo); });
+  return found;
+}
+
 // ---- PendingReply -----------------------------------------------------------
 
 PendingReply::PendingReply(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -349,6 +413,21 @@ Reply PendingReply::wait() {
 }
 
 // ---- ReplyStream ------------------------------------------------------------
+
+namespace {
+
+// Appends the rest of `stream`'s body to `body`; false, and the piece that
+// would cross it left out, once the body would go past `limit` (zero: no
+// bound). Throws as next_chunk.
+bool append_rest(ReplyStream& stream, std::size_t limit, std::string& body) {
+  while (std::optional<std::string> piece = stream.next_chunk()) {
+    if (limit != 0 && piece->size() > limit - body.size()) return false;
+    body.append(*piece);
+  }
+  return true;
+}
+
+}  // namespace
 
 ReplyStream::ReplyStream(std::shared_ptr<detail::Transfer> transfer, int status, std::vector<Header> headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
@@ -391,11 +470,32 @@ std::optional<std::string> ReplyStream::next_chunk() {
 std::string ReplyStream::read_all() {
   const std::size_t limit = transfer_->client->options.max_body_bytes;
   std::string body;
-  while (std::optional<std::string> piece = next_chunk()) {
-    if (limit != 0 && piece->size() > limit - body.size()) throw TransportError(detail::body_too_large(limit));
-    body.append(*piece);
-  }
+  if (!append_rest(*this, limit, body)) throw TransportError(detail::body_too_large(limit));
   return body;
+}
+
+Reply ReplyStream::read_whole() && {
+  Reply reply;
+  reply.status = status_;
+  reply.headers = std::move(headers_);
+  const std::size_t limit = transfer_->client->options.max_body_bytes;
+  try {
+    if (!append_rest(*this, limit, reply.body)) {
+      reply.body_error = detail::body_too_large(limit);
+      reply.is_body_over_limit = true;
+    }
+  } catch (const TransportError& failure) {
+    reply.body_error = failure.what();
+  }
+  if (!reply.body_error) {
+    std::lock_guard lock(transfer_->mutex);
+    reply.trailers = std::move(transfer_->trailers);
+  }
+  // A body past the bound is not read on: its transfer ends here rather
+  // than when the spent stream is dropped.
+  detail::abandon(transfer_);
+  transfer_.reset();
+  return reply;
 }
 
 // ---- Client -----------------------------------------------------------------

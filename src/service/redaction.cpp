@@ -107,18 +107,14 @@ void Credentials::add_authorization(std::string_view value) {
 }
 
 void Credentials::add_url_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  // As written (an echoed URL), percent-encoded as it may be ...
-  const std::string_view userinfo = authority.substr(0, at);
-  add(userinfo);
-  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-    add(userinfo.substr(0, colon));
-    add(userinfo.substr(colon + 1));
+  // As written (an echoed URL), percent-encoded as it may be, found where
+  // the client finds it ("http:///user:password@host" logs in too) ...
+  for (const std::string_view userinfo : http::written_userinfo(url)) {
+    add(userinfo);
+    if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      add(userinfo.substr(0, colon));
+      add(userinfo.substr(colon + 1));
+    }
   }
   // ... and as it goes on the wire: decoded, in Basic authorization.
   if (const std::optional<http::Userinfo> sent = http::userinfo_of(url)) {

@@ -10,8 +10,8 @@ forms differ; a quote cut inside it must not show its start either.
 A class that holds a credential joins this table. Every class that takes a
 URL takes one with user information too (the way a login-protected gateway
 is reached): the user and password, sent as Basic authorization, reach no
-error text, no header but that one, and no trace event, called as it is and
-awaited."""
+error text, no header but that one, no trace event and no document a loader
+keeps, called as it is and awaited."""
 from __future__ import annotations
 
 import asyncio
@@ -28,6 +28,7 @@ from tarnwick import embeddings, graph, loaders, mcp, memory, providers, retriev
 from tarnwick.agents import ReactAgent
 from agent_fixtures import plan, planner  # noqa: F401 - planner is a fixture
 from chat_fakes import service_fixtures
+from fake_servers import FakeServer
 from traced_runs import run_in_traced_node
 
 service, _ = service_fixtures("openai_tools_server.py")
@@ -148,6 +149,13 @@ def with_userinfo(url: str) -> str:
     return url.replace("http://", f"http://admin:{urllib.parse.quote(SECRET, safe='')}@")
 
 
+def documents_shown(documents):
+    """A loader that loads every status shows what it keeps of its
+    documents: their ids and metadata (their content is the page as the
+    peer sent it)."""
+    raise RuntimeError(repr([(document["id"], document["metadata"]) for document in documents]))
+
+
 def transcribe(planner, tool):
     pathlib.Path("a.mp3").write_bytes(b"ID3")
     return through_agent(planner, tool, {"audio_path": "a.mp3"})
@@ -233,6 +241,7 @@ CASES = {
     "WebhookTool (a path segment with a needless escape)": (
         lambda u: tools.WebhookTool(f"{u}/hooks/%41{urllib.parse.quote(SECRET, safe='')}", preset="generic"),
         lambda o, p: through_agent(p, o, {"message": "{}"})),
+    "WebLoader": (lambda u: loaders.WebLoader(with_userinfo(u) + "/page"), lambda o, p: documents_shown(o.load())),
     "SitemapLoader": (lambda u: loaders.SitemapLoader(with_userinfo(u) + "/sitemap.xml"), lambda o, p: o.load()),
     "SitemapLoader.aload": (lambda u: loaders.SitemapLoader(with_userinfo(u) + "/sitemap.xml"),
                             lambda o, p: asyncio.run(o.aload())),
@@ -327,6 +336,57 @@ def test_no_trace_event_shows_the_user_information_of_an_endpoint(echo):
     assert '"bedrock invoke"' in result.stdout and "127.0.0.1" in result.stdout
     for form in login_forms():
         assert form not in result.stdout + result.stderr, form
+
+
+# The documents of a loader that fetched a URL with a login in it: the fetch
+# sends the login (the site refuses any request without it), the documents
+# keep the URL without it, every other byte as written, in their ids and
+# metadata alike. Documents go on into stores, logs and traces.
+LOGIN_AUTHORIZATION = "Basic " + base64.b64encode(f"{LOGIN}:{PASSWORD}".encode()).decode()
+PAGE = "/docs/a%20page;v=2?q=a%2Fb&lang=en#part-2"
+SITEMAP = "/sitemap.xml?v=1#top"
+
+
+def site_seed(url: str) -> dict:
+    # The sitemap lists its page with the login, as one made for a
+    # login-protected site does.
+    sitemap = f"<urlset><url><loc>{with_login(url)}{PAGE.replace('&', '&amp;')}</loc></url></urlset>"
+    page = {"body": "<p>hi</p>", "content_type": "text/html"}
+    return {"auth": LOGIN_AUTHORIZATION,
+            "pages": {PAGE.split("#")[0]: page, SITEMAP.split("#")[0]: {"body": sitemap, "content_type": "text/xml"}}}
+
+
+def jira_seed(url: str) -> dict:
+    return {"auth": LOGIN_AUTHORIZATION, "issues": [{"id": "1", "key": "X-1", "fields": {"summary": "s"}}]}
+
+
+# name -> (the fake, its data, the loader given the site's URL, what its one
+# document keeps of the URL: its id and metadata members)
+LOGIN_DOCUMENTS = {
+    "WebLoader": ("login_site_server.py", site_seed, lambda u: loaders.WebLoader(with_login(u) + PAGE),
+                  lambda u: {"id": u + PAGE, "source": u + PAGE}),
+    "SitemapLoader": ("login_site_server.py", site_seed, lambda u: loaders.SitemapLoader(with_login(u) + SITEMAP),
+                      lambda u: {"id": u + PAGE, "source": u + PAGE, "sitemap_source": u + SITEMAP}),
+    "JiraIssuesLoader": ("jira_server.py", jira_seed,
+                         lambda u: loaders.JiraIssuesLoader(with_login(u), "project = X", email=LOGIN,
+                                                            api_token=PASSWORD),
+                         lambda u: {"id": "jira:X-1", "url": u + "/browse/X-1"}),
+}
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["load", "aload"])
+@pytest.mark.parametrize("name", list(LOGIN_DOCUMENTS))
+def test_documents_keep_no_login_of_the_url_they_were_fetched_with(name, awaited):
+    program, seed, build, expected = LOGIN_DOCUMENTS[name]
+    with FakeServer(program) as site:
+        site.seed(seed(site.url))
+        loader = build(site.url)
+        [document] = asyncio.run(loader.aload()) if awaited else loader.load()
+        kept = {"id": document["id"], **document["metadata"]}
+        assert {key: kept[key] for key in expected(site.url)} == expected(site.url)
+        assert kept.get("status_code", "200") == "200"  # the login went with the fetch
+        for form in login_forms():
+            assert form not in repr(kept), (form, kept)
 
 
 # Connection strings: their password is a credential of the Postgres classes,

@@ -2,6 +2,7 @@
 item dicts, the end, failures before and during the stream, one reader at a
 time, and what an abandoned stream does to its connection."""
 import gc
+import json
 import threading
 import time
 
@@ -205,3 +206,20 @@ def test_a_stream_answered_with_the_whole_reply_gives_that_reply(fakes, name):
     assert done == {"type": "done", **{key: invoked[key] for key in ("text", "finish_reason", "model")},
                     "usage": {key: invoked["usage"][key] for key in ("prompt", "completion", "total")}}
     assert calls == STREAMED_CALLS.get(name, [])
+
+
+@pytest.mark.parametrize("name", list(WHOLE_REPLIES))
+def test_a_whole_reply_that_breaks_off_fails_the_stream_as_it_fails_invoke(fakes, name):
+    program, make, reply = WHOLE_REPLIES[name]
+    server = fakes(program)
+    server.reset()
+    body = json.dumps(reply)
+    cut = {"body": body[:20], "content_length": len(body), "end": "cut", "headers": {"Content-Type": "application/json"}}
+    server.script(cut, cut)
+    model = make(server.url)
+    with pytest.raises(RuntimeError) as invoked:
+        model.invoke(USER_HI)
+    with pytest.raises(RuntimeError) as streamed:
+        list(model.stream(USER_HI))
+    assert str(invoked.value).startswith("provider error: decode: ")
+    assert str(streamed.value) == str(invoked.value)

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service_client.hpp"
+#include "tarnwick/http/client.hpp"
 #include "tarnwick/service/redaction.hpp"
 #include "service_replies.hpp"
 #include "tarnwick/loaders/services/atlassian.hpp"
@@ -151,6 +152,8 @@ Documents JiraIssuesLoader::load() const {
   if (settings_.max_issues == 0) return documents;
   const std::string base(service::without_trailing_slashes(settings_.base_url));
   const std::string url = base + "/rest/api/3/search";
+  // Each issue's link is kept with the document: without the login.
+  const std::string browse_base = http::without_userinfo(base);
   service::Pager guard(kJiraTarget);
   std::unordered_set<std::string> seen_keys;
   std::uint64_t start_at = 0;
@@ -168,7 +171,7 @@ Documents JiraIssuesLoader::load() const {
     std::size_t new_issues = 0;
     for (const core::Json& issue : *issues) {
       if (seen_keys.insert(string_member(issue, "key")).second) ++new_issues;
-      documents.push_back(jira_issue_document(issue, base));
+      documents.push_back(jira_issue_document(issue, browse_base));
       if (documents.size() >= settings_.max_issues) return documents;
     }
     start_at += issues->size();

@@ -29,7 +29,7 @@ std::optional<core::Document> gitlab_issue_document(const GitLabIssuesSettings& 
 core::Document linear_issue_document(const core::Json& issue);
 
 // The document of one element of a Jira search's `issues`; `base` is the
-// site's root without trailing slashes.
+// site's root without trailing slashes (nor user information).
 core::Document jira_issue_document(const core::Json& issue, std::string_view base);
 
 }  // namespace tarnwick::loaders::services

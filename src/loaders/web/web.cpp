@@ -121,8 +121,8 @@ std::vector<std::string> on_site(std::vector<std::string> urls, const std::optio
     if (site && site_of(url) == site) {
       kept.push_back(std::move(url));
     } else {
-      TARNWICK_WARN(kSitemapTarget,
-                    fmt::format("sitemap {} skipped: {}: not on the sitemap's scheme and host", what, url));
+      TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap {} skipped: {}: not on the sitemap's scheme and host", what,
+                                                http::without_userinfo(url)));
     }
   }
   return kept;
@@ -134,10 +134,13 @@ Documents WebLoader::load() const { return load_trusting(url_); }
 
 Documents WebLoader::load_trusting(std::string_view trusted_url) const {
   const http::Reply reply = fetch(web_client(url_, trusted_url, settings_), url_);
+  // Documents go on into stores, logs and traces: the login the fetch used
+  // stays behind.
+  std::string source = http::without_userinfo(url_);
   core::Document document;
   document.content = text::to_utf8_lossy(reply.body);
-  document.id = url_;
-  document.metadata.emplace("source", core::Json(url_));
+  document.id = source;
+  document.metadata.emplace("source", core::Json(std::move(source)));
   document.metadata.emplace("status_code", core::Json(static_cast<std::uint64_t>(reply.status)));
   document.metadata.emplace("content_type", core::Json(printable_content_type(reply)));
   Documents documents;
@@ -200,6 +203,7 @@ Documents SitemapLoader::load() const {
     kept.push_back(candidate);
   }
 
+  const std::string sitemap_source = http::without_userinfo(sitemap_url_);
   Documents documents;
   for (const std::string_view page : kept) {
     const WebLoader loader{std::string(page), settings};
@@ -216,11 +220,11 @@ Documents SitemapLoader::load() const {
       // Found" texts as content. A lone WebLoader still returns it.
       const std::uint64_t status = document.metadata.at("status_code")->get<std::uint64_t>();
       if (status < 200 || status > 299) {
-        TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap page skipped: {}: {}", page,
+        TARNWICK_WARN(kSitemapTarget, fmt::format("sitemap page skipped: {}: {}", http::without_userinfo(page),
                                                   http::status_text(static_cast<int>(status))));
         continue;
       }
-      documents.push_back(std::move(document).with_metadata("sitemap_source", core::Json(sitemap_url_)));
+      documents.push_back(std::move(document).with_metadata("sitemap_source", core::Json(sitemap_source)));
     }
   }
   return documents;

@@ -25,18 +25,6 @@ bool has_json_body(const std::vector<http::Header>& headers) {
   return media_type == "application/json" || (media_type.starts_with("application/") && media_type.ends_with("+json"));
 }
 
-// The body of a streamed reply read whole, as a whole reply's: a body that
-// breaks off or goes past the client's bound is its body_error.
-http::Reply read_whole(http::ReplyStream stream) {
-  http::Reply reply{.status = stream.status(), .headers = stream.headers()};
-  try {
-    reply.body = stream.read_all();
-  } catch (const http::TransportError& failure) {
-    reply.body_error = failure.what();
-  }
-  return reply;
-}
-
 // What a stream of `response` gives: its text in one piece, each tool call
 // in one piece (its id, name and whole argument text), then the response
 // itself, as invoke gives it.
@@ -139,7 +127,7 @@ std::unique_ptr<core::ChatEventStream> JsonChatModel::do_stream(std::vector<core
     // whole reply: read as invoke reads it, not as an empty stream.
     if (has_json_body(reply.headers())) {
       return std::make_unique<WholeReplyStream>(ProviderTransport::read_json_with(
-          read_whole(std::move(reply)), [&](std::string_view text) { return wire_->read_reply_text(text); }));
+          std::move(reply).read_whole(), [&](std::string_view text) { return wire_->read_reply_text(text); }));
     }
     return wire_->stream_over(std::move(reply), transport_);
   });

@@ -71,6 +71,36 @@ ClientOptions with_max_redirects(std::uint32_t max_redirects) {
   return options;
 }
 
+TEST(WithoutUserinfo, DropsTheLoginAndKeepsEveryOtherByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://user:pass@127.0.0.1:8080/a/b?q=1#f", "http://127.0.0.1:8080/a/b?q=1#f"},
+      {"HTTPS://u%40x:p%2Fw@Host.Example", "HTTPS://Host.Example"},
+      {"http://token@host?q", "http://host?q"},
+      {"http:/u:p@host/x", "http:/host/x"},  // slashes as libcurl reads them
+      {"http:///u:p@host", "http:///host"},
+      {"1http://u:p@host", "1http://host"},
+      {"http://u:p@/v@host/", "http:///host/"},  // the slashes left run on into another login
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"http://:pw@[::1]:80#top", "http://[::1]:80#top"},
+      {"http://a:b@c@host//x/../y?", "http://host//x/../y?"},  // a password with "@" as written
+      {"http://host/path@x?y=a@b#c@d", "http://host/path@x?y=a@b#c@d"},
+      {"http://host?next=http://u:p@elsewhere/", "http://host?next=http://u:p@elsewhere/"},
+      {"sitemap.xml?from=x://u:p@host", "sitemap.xml?from=x://u:p@host"},
+      {"://u:p@host", "://u:p@host"},
+      {"host:8080/u@x", "host:8080/u@x"},
+      {"", ""},
+  };
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(without_userinfo(url), expected) << url;
+    // What was cut is the user information found, each with its "@".
+    std::size_t cut_bytes = 0;
+    for (const std::string_view userinfo : written_userinfo(url)) cut_bytes += userinfo.size() + 1;
+    EXPECT_EQ(expected.size() + cut_bytes, url.size()) << url;
+  }
+  EXPECT_EQ(written_userinfo("http://u:p@/v@host/"), (std::vector<std::string_view>{"u:p", "v"}));
+  EXPECT_EQ(written_userinfo("http://a:b@c@host"), (std::vector<std::string_view>{"a:b@c"}));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake_ = new FakeServerProcess("http_fake.py"); }
@@ -261,6 +291,47 @@ TEST_F(ClientTest, BoundsABodyReadWhole) {
   std::size_t received = 0;
   while (std::optional<std::string> piece = pieces.next_chunk()) received += piece->size();
   EXPECT_EQ(received, 1400u);
+}
+
+TEST_F(ClientTest, AStreamReadWholeGivesTheReplySendGives) {
+  // The same scripted reply, sent whole and opened then read whole: the
+  // stream's failures land in the reply exactly where send puts them.
+  ClientOptions options;
+  options.max_body_bytes = 1000;
+  Client client(options);
+  const std::string fits(1000, 'a');
+  struct Case {
+    const char* name;
+    json reply;
+    std::string scripted;  // the body bytes the reply sends
+  };
+  const Case cases[] = {
+      {"whole", {{"status", 201}, {"headers", {{"X-Reply", "yes"}}}, {"body", fits}}, fits},
+      {"in pieces", {{"pieces", {{{"data", "one "}}, {{"data", "two"}, {"delay_ms", 20}}}}}, "one two"},
+      {"reset after a piece", {{"status", 500}, {"pieces", {{{"data", "partial"}}}}, {"end", "reset"}}, "partial"},
+      {"cut short of its length", {{"body", "short"}, {"content_length", 100}, {"end", "cut"}}, "short"},
+      {"past the bound",
+       {{"pieces", {{{"data", std::string(600, 'c')}}, {{"data", std::string(600, 'd')}}}}},
+       std::string(600, 'c') + std::string(600, 'd')},
+  };
+  for (const Case& test_case : cases) {
+    fake_->script(json::array({test_case.reply, test_case.reply}));
+    const Reply sent = client.send(post("/whole"));
+    const Reply read = client.open(post("/stream")).read_whole();
+    EXPECT_EQ(read.status, sent.status) << test_case.name;
+    EXPECT_EQ(find_header(read.headers, "X-Reply"), find_header(sent.headers, "X-Reply")) << test_case.name;
+    EXPECT_EQ(read.body_error, sent.body_error) << test_case.name;
+    EXPECT_EQ(read.is_body_over_limit, sent.is_body_over_limit) << test_case.name;
+    if (sent.body_error) {
+      // What arrived before the failure, never past the bound: how much
+      // that is depends on how the bytes came in.
+      EXPECT_LE(read.body.size(), 1000u) << test_case.name;
+      EXPECT_TRUE(test_case.scripted.starts_with(read.body)) << test_case.name;
+    } else {
+      EXPECT_EQ(read.body, test_case.scripted) << test_case.name;
+      EXPECT_EQ(sent.body, test_case.scripted) << test_case.name;
+    }
+  }
 }
 
 TEST_F(ClientTest, TheDefaultBoundIsSixtyFourMebibytes) {

@@ -46,6 +46,10 @@ TEST(Redaction, AUrlsUserInformationIsACredential) {
   credentials.add_url_userinfo("http://admin:pass-word-123@db.example:8000/path?x=1");
   EXPECT_EQ(credentials.redact("to admin:pass-word-123 as " + base64("admin:pass-word-123") + " pass-word-123"),
             "to [redacted] as [redacted] [redacted]");
+  // Wherever the client reads a login: after one to three slashes.
+  Credentials slashes;
+  slashes.add_url_userinfo("http:///admin:pass-word-123@db.example/");
+  EXPECT_EQ(slashes.redact("to admin:pass-word-123"), "to [redacted]");
   Credentials none;
   none.add_url_userinfo("http://db.example:8000/a@b");
   EXPECT_TRUE(none.empty());

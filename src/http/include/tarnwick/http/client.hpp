@@ -59,6 +59,14 @@ struct Userinfo {
 };
 std::optional<Userinfo> userinfo_of(std::string_view url);
 
+// `url` without its user information ("user:password@" before the host),
+// every other byte as written: the form of a URL that may be kept or shown
+// where its login may not. `url` unchanged when it has none.
+std::string without_userinfo(std::string_view url);
+// The user information without_userinfo cuts from `url`, each as written
+// (percent-encoded as it may be, its "@" left out); none when it has none.
+std::vector<std::string_view> written_userinfo(std::string_view url);
+
 struct Request {
   std::string method = "POST";
   std::string url;
@@ -153,6 +161,12 @@ class ReplyStream {
   // The rest of the body. Throws TransportError like next_chunk, and when
   // the body goes past ClientOptions::max_body_bytes.
   std::string read_all();
+  // The rest of the body as the whole reply Client::send would have given:
+  // a body that broke off or went past ClientOptions::max_body_bytes is the
+  // reply's `body_error` (and `is_body_over_limit`), never a TransportError,
+  // with the bytes that did arrive in `body`. Ends the transfer; the stream
+  // is spent afterwards. Throws runtime::Cancelled as next_chunk does.
+  Reply read_whole() &&;
 
  private:
   friend class Client;

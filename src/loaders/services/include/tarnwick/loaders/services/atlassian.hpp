@@ -32,7 +32,8 @@ struct JiraSettings {
   std::chrono::seconds timeout{30};
 };
 
-// One document per issue ("jira:{key}"), 50 a page, through POST
+// One document per issue ("jira:{key}", its `url` under `base_url` without
+// the URL's user information), 50 a page, through POST
 // "/rest/api/3/search". Every failure is a LoaderError::Message: "jira
 // build: ", "jira send: ", "jira read: ", "jira {code}: {body}", "jira parse: ".
 class JiraIssuesLoader final {

@@ -31,8 +31,10 @@ struct WebSettings {
 };
 
 // One document: content the body (UTF-8, invalid sequences replaced), id and
-// `source` the URL as configured, `status_code` and `content_type`. Every
-// status is loaded: a 404 page is a document with status 404.
+// `source` the URL as configured but without its user information (the
+// fetch sends that login; documents never keep it), `status_code` and
+// `content_type`. Every status is loaded: a 404 page is a document with
+// status 404.
 class WebLoader final {
  public:
   WebLoader(std::string url, WebSettings settings) : url_(std::move(url)), settings_(std::move(settings)) {}
@@ -67,7 +69,8 @@ struct SitemapOptions {
 };
 
 // The pages of a site's sitemap, one level of child sitemaps followed, each
-// page loaded with WebLoader and marked `sitemap_source`. Only a failure of
+// page loaded with WebLoader and marked `sitemap_source` (the sitemap's URL
+// without its user information, as `source` is). Only a failure of
 // the first sitemap fails the load; a child or page that fails, that lies
 // off the sitemap's scheme and host, or (a page) that answers outside 2xx,
 // is skipped with a warning event.
