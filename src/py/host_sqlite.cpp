@@ -5,7 +5,9 @@
 // that opening loaded.
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "binding/object.hpp"
 #include "module.hpp"
