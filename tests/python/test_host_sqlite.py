@@ -41,3 +41,21 @@ def test_python_sqlite3_and_the_module_share_one_file(tmp_path, order):
                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.returncode == 0, child.stderr
     assert child.stdout.split(maxsplit=2) == ["2", "ok", "['one', 'two']\n"]
+
+
+def test_without_pythons_sqlite3_the_module_uses_its_own():
+    # An interpreter whose import system finds no _sqlite3: the module keeps
+    # the SQLite it was built with.
+    script = r"""
+import os, sys, tempfile
+sys.path[:] = [entry for entry in sys.path if not os.path.isdir(entry) or
+               not any(name.startswith("_sqlite3.") for name in os.listdir(entry))]
+from tarnwick.memory import SqliteChatHistory
+path = os.path.join(tempfile.mkdtemp(), "own.db")
+SqliteChatHistory.open(path, "s").append({"role": "user", "content": "one"})
+print([message["content"] for message in SqliteChatHistory.open(path, "s").messages()], "_sqlite3" in sys.modules)
+"""
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "['one'] False\n"
