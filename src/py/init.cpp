@@ -42,6 +42,7 @@ PyObject* initialise() {
   }
   if (finished_root != nullptr) return Py_NewRef(finished_root);
   tarnwick::py::keep_python_off_untold_stacks();
+  tarnwick::py::name_host_sqlite();
   const tarnwick::py::Object root = tarnwick::py::Object::steal(PyModule_Create2(&root_definition, 3));
   if (!root || !tarnwick::py::init_module(root.get()) || !tarnwick::py::add_type_placeholders(root.get())) {
     return nullptr;

@@ -96,4 +96,9 @@ bool init_module(PyObject* root, const ModuleTable& table = module_table());
 // first named (type_placeholders.cpp); none joins __all__.
 bool add_type_placeholders(PyObject* root);
 
+// Names CPython's SQLite binding to the SQLite library chooser, so that the
+// module's databases go through the library Python's sqlite3 uses
+// (host_sqlite.cpp). Never fails; called while the module is imported.
+void name_host_sqlite();
+
 }  // namespace tarnwick::py

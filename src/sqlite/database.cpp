@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "tarnwick/core/wall_clock.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/sleep.hpp"
+#include "tarnwick/sqlite/library.hpp"
 #include "wal_checkpoints.hpp"
 
 namespace tarnwick::sqlite {
@@ -39,7 +39,7 @@ int busy_wait(void* /*unused*/, int attempt) {
 }
 
 std::string_view connection_text(sqlite3* connection, int code) {
-  return connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
+  return connection != nullptr ? library().errmsg(connection) : library().errstr(code);
 }
 
 int open_flags(const OpenOptions& options) {
@@ -58,14 +58,14 @@ int open_flags(const OpenOptions& options) {
 sqlite3* open_handle(const OpenOptions& options) {
   const std::string path_text(options.path);
   sqlite3* connection = nullptr;
-  const int code = sqlite3_open_v2(path_text.c_str(), &connection, open_flags(options), nullptr);
+  const int code = library().open_v2(path_text.c_str(), &connection, open_flags(options), nullptr);
   if (code != SQLITE_OK) {
     const std::string text(connection_text(connection, code));
-    sqlite3_close_v2(connection);
+    library().close_v2(connection);
     throw failure(options.open_failure, options.names_path ? fmt::format("{}: {}", text, options.path) : text);
   }
-  sqlite3_extended_result_codes(connection, 1);
-  sqlite3_busy_handler(connection, busy_wait, nullptr);
+  library().extended_result_codes(connection, 1);
+  library().busy_handler(connection, busy_wait, nullptr);
   return connection;
 }
 
@@ -79,12 +79,12 @@ std::shared_ptr<Database> Database::open(const OpenOptions& options) {
   // From here the database owns the connection, so every failure closes it.
   std::shared_ptr<Database> database(new Database(connection));
   if (options.set_pragmas) {
-    sqlite3_exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    library().exec(connection, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    library().exec(connection, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   }
   if (options.checkpoints_in_background) database->checkpoints_ = WalCheckpoints::install(connection);
   const std::string schema_text(options.schema);
-  const int code = sqlite3_exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
+  const int code = library().exec(connection, schema_text.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw failure(options.schema_failure, connection_text(connection, code));
   return database;
 }

@@ -6,11 +6,10 @@
 #include <shared_mutex>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
+#include "tarnwick/sqlite/library.hpp"
 #include "tarnwick/sqlite/statement.hpp"
 
 namespace tarnwick::sqlite {
@@ -73,19 +72,19 @@ WalCheckpoints::WalCheckpoints(std::string file, std::string vfs)
     : file_(std::move(file)), vfs_(std::move(vfs)), fork_generation_(fork_generation.load(std::memory_order_relaxed)) {}
 
 std::shared_ptr<WalCheckpoints> WalCheckpoints::install(sqlite3* connection) {
-  const char* file = sqlite3_db_filename(connection, "main");
-  if (file == nullptr || *file == '\0' || sqlite3_db_readonly(connection, "main") != 0) return nullptr;
+  const char* file = library().db_filename(connection, "main");
+  if (file == nullptr || *file == '\0' || library().db_readonly(connection, "main") != 0) return nullptr;
   sqlite3_vfs* vfs = nullptr;
-  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
+  if (library().file_control(connection, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
     return nullptr;
   }
   std::shared_ptr<WalCheckpoints> checkpoints(new WalCheckpoints(file, vfs->zName));
-  sqlite3_wal_hook(connection, &WalCheckpoints::on_commit, checkpoints.get());
+  library().wal_hook(connection, &WalCheckpoints::on_commit, checkpoints.get());
   return checkpoints;
 }
 
 void WalCheckpoints::uninstall_and_close(Connection& connection) noexcept {
-  sqlite3_wal_hook(connection.handle(), nullptr, nullptr);
+  library().wal_hook(connection.handle(), nullptr, nullptr);
   // In a child the lock may have been held at the fork by a parent's thread
   // now gone; no checkpoint of the parent's runs here to be told, and the
   // parent's background connection is never closed here.
@@ -104,7 +103,7 @@ WalCheckpoints::~WalCheckpoints() {
 
 void WalCheckpoints::close_background() noexcept {
   std::lock_guard lock(connections_);
-  sqlite3_close_v2(std::exchange(background_, nullptr));
+  library().close_v2(std::exchange(background_, nullptr));
 }
 
 bool WalCheckpoints::is_in_forked_child() const noexcept {
@@ -117,7 +116,7 @@ int WalCheckpoints::on_commit(void* self, sqlite3* connection, const char* datab
   const bool goes_inline = pages >= kInlineLimit || std::strcmp(database, "main") != 0 ||
                            checkpoints.is_in_forked_child() || !checkpoints.start_in_background();
   // As SQLite's own automatic checkpoint: PASSIVE, and its failure is not the commit's.
-  if (goes_inline) sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (goes_inline) library().wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
@@ -147,13 +146,13 @@ void WalCheckpoints::checkpoint_in_background() noexcept {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     // A connection checkpoints only once it has read the file: before, it
     // has not opened the log, and its checkpoint does nothing.
-    if (sqlite3_open_v2(file_.c_str(), &background_, flags, vfs_.c_str()) != SQLITE_OK ||
-        sqlite3_exec(background_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(std::exchange(background_, nullptr));
+    if (library().open_v2(file_.c_str(), &background_, flags, vfs_.c_str()) != SQLITE_OK ||
+        library().exec(background_, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      library().close_v2(std::exchange(background_, nullptr));
       return;
     }
   }
-  const int code = sqlite3_wal_checkpoint_v2(background_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  const int code = library().wal_checkpoint_v2(background_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   // Busy: another checkpoint holds the file; this one is asked for again.
   // Any other failure opens the connection afresh next time.
   if (code != SQLITE_OK && code != SQLITE_BUSY) close_background();

@@ -147,9 +147,21 @@ def step_sqlite_history() -> None:
         history.append({"role": "user", "content": "hi"})
         history.append({"role": "assistant", "content": "hello"})
         del history
-        reopened = SqliteChatHistory.open(path, session_id="user-42").messages()
-        assert [(message["role"], message["content"]) for message in reopened] == [
-            ("system", "You are helpful."), ("user", "hi"), ("assistant", "hello")], reopened
+        reopened = SqliteChatHistory.open(path, session_id="user-42")
+        assert [(message["role"], message["content"]) for message in reopened.messages()] == [
+            ("system", "You are helpful."), ("user", "hi"), ("assistant", "hello")], reopened.messages()
+        # Imported only now, after the module opened the file: the module went
+        # through the SQLite this interpreter's sqlite3 loads, so closing
+        # Python's connection leaves the module's write-ahead log in place.
+        import sqlite3
+        connection = sqlite3.connect(path)
+        connection.execute("SELECT count(*) FROM messages").fetchone()
+        connection.close()
+        reopened.append({"role": "user", "content": "bye"})
+        connection = sqlite3.connect(path)
+        count = connection.execute("SELECT count(*) FROM messages").fetchone()[0]
+        connection.close()
+        assert count == 3, f"Python's sqlite3 sees {count} of the module's 3 messages"
 
 
 def step_pdf() -> None:

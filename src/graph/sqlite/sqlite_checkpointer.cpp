@@ -1,7 +1,5 @@
 #include "tarnwick/graph/sqlite/sqlite_checkpointer.hpp"
 
-#include <sqlite3.h>
-
 #include <mutex>
 #include <random>
 #include <utility>
@@ -14,8 +12,11 @@
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/sqlite/database.hpp"
+#include "tarnwick/sqlite/library.hpp"
 
 namespace tarnwick::graph::sqlite {
+
+using tarnwick::sqlite::library;
 namespace {
 
 using tarnwick::sqlite::Connection;
@@ -114,7 +115,7 @@ bool insert(Connection& connection, std::string_view thread_namespace, const Che
   if (interrupt) statement.bind_blob_in_place(6, bytes_view(*interrupt));
   statement.bind_int64(7, static_cast<std::int64_t>(checkpoint.ts_ms));
   statement.run();
-  return sqlite3_changes(connection.handle()) == 1;
+  return library().changes(connection.handle()) == 1;
 }
 
 // The row the statement is on, as views of SQLite's memory.
@@ -248,7 +249,7 @@ std::int64_t new_lease_token() {
 
 // The database's own file, empty for one without a file.
 std::string file_name(Connection& connection) {
-  const char* name = sqlite3_db_filename(connection.handle(), "main");
+  const char* name = library().db_filename(connection.handle(), "main");
   return name == nullptr ? std::string() : std::string(name);
 }
 

@@ -1,7 +1,5 @@
 #include "query_job.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,11 +16,14 @@
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/sqlite/database.hpp"
+#include "tarnwick/sqlite/library.hpp"
 #include "tarnwick/text/base64.hpp"
 #include "tarnwick/text/utf8.hpp"
 #include "tarnwick/trace/trace.hpp"
 
 namespace tarnwick::tools::sqlite {
+
+using tarnwick::sqlite::library;
 namespace {
 
 // The progress handler runs after this many virtual-machine steps: often
@@ -155,7 +156,7 @@ int check_progress(void* context) {
 }
 
 struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+  void operator()(sqlite3_stmt* statement) const noexcept { library().finalize(statement); }
 };
 using Connection = std::unique_ptr<tarnwick::sqlite::Connection>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
@@ -164,15 +165,15 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 std::map<std::string, std::string> tables_of_indexes(sqlite3* db) {
   std::map<std::string, std::string> tables;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type = 'index'", -1, &raw, nullptr) !=
+  if (library().prepare_v2(db, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index'", -1, &raw, nullptr) !=
       SQLITE_OK) {
-    sqlite3_finalize(raw);
+    library().finalize(raw);
     return tables;
   }
   const Statement statement(raw);
-  while (sqlite3_step(raw) == SQLITE_ROW) {
-    const auto* index = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-    const auto* table = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+  while (library().step(raw) == SQLITE_ROW) {
+    const auto* index = reinterpret_cast<const char*>(library().column_text(raw, 0));
+    const auto* table = reinterpret_cast<const char*>(library().column_text(raw, 1));
     if (index != nullptr && table != nullptr) tables.emplace(ascii_lower(index), ascii_lower(table));
   }
   return tables;
@@ -192,15 +193,15 @@ Connection open(const QueryJob& job, Authority& authority) {
        .reads_uri = false,
        .open_failure = "sqlite open"});
   sqlite3* db = connection->handle();
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
+  library().db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  library().db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  library().db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  library().limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  library().limit(db, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlBytes);
   const std::size_t value_bytes = std::clamp(job.max_output_bytes, kMinValueBytes, kMaxValueBytes);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(value_bytes));
+  library().limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(value_bytes));
   if (job.allow_pragma) authority.table_of_index = tables_of_indexes(db);
-  sqlite3_set_authorizer(db, authorize, &authority);
+  library().set_authorizer(db, authorize, &authority);
   return connection;
 }
 
@@ -211,7 +212,7 @@ Connection open(const QueryJob& job, Authority& authority) {
 }
 
 void bind(sqlite3* db, sqlite3_stmt* statement, const std::vector<core::Json>& params) {
-  const int needed = sqlite3_bind_parameter_count(statement);
+  const int needed = library().bind_parameter_count(statement);
   if (params.size() != static_cast<std::size_t>(needed)) {
     throw core::Error::invalid_input(
         fmt::format("sqlite query: {} parameter values given, the statement takes {}", params.size(), needed));
@@ -220,45 +221,45 @@ void bind(sqlite3* db, sqlite3_stmt* statement, const std::vector<core::Json>& p
     const core::Json& value = params[static_cast<std::size_t>(index - 1)];
     int code = SQLITE_OK;
     if (value.is_null()) {
-      code = sqlite3_bind_null(statement, index);
+      code = library().bind_null(statement, index);
     } else if (value.is_boolean()) {
-      code = sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
+      code = library().bind_int64(statement, index, value.get<bool>() ? 1 : 0);
     } else if (value.is_number_unsigned()) {
       const auto number = value.get<std::uint64_t>();
       code = number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                 ? sqlite3_bind_int64(statement, index, static_cast<std::int64_t>(number))
-                 : sqlite3_bind_double(statement, index, static_cast<double>(number));
+                 ? library().bind_int64(statement, index, static_cast<std::int64_t>(number))
+                 : library().bind_double(statement, index, static_cast<double>(number));
     } else if (value.is_number_integer()) {
-      code = sqlite3_bind_int64(statement, index, value.get<std::int64_t>());
+      code = library().bind_int64(statement, index, value.get<std::int64_t>());
     } else if (value.is_number_float()) {
-      code = sqlite3_bind_double(statement, index, value.get<double>());
+      code = library().bind_double(statement, index, value.get<double>());
     } else {
       const std::string text = value.is_string() ? value.get<std::string>() : core::to_json_text(value);
-      code = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      code = library().bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    if (code != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite query: {}", sqlite3_errmsg(db)));
+    if (code != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite query: {}", library().errmsg(db)));
   }
 }
 
 core::Json column_value(sqlite3_stmt* statement, int column, const std::string& name) {
-  switch (sqlite3_column_type(statement, column)) {
+  switch (library().column_type(statement, column)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+      return static_cast<std::int64_t>(library().column_int64(statement, column));
     case SQLITE_FLOAT: {
-      const double value = sqlite3_column_double(statement, column);
+      const double value = library().column_double(statement, column);
       return std::isfinite(value) ? core::Json(value) : core::Json(nullptr);
     }
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      const std::string_view view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+      const auto* text = reinterpret_cast<const char*>(library().column_text(statement, column));
+      const std::string_view view(text != nullptr ? text : "", static_cast<std::size_t>(library().column_bytes(statement, column)));
       if (!text::is_valid_utf8(view)) {
         throw core::Error::other(fmt::format("sqlite row: column `{}` holds text that is not valid UTF-8", name));
       }
       return std::string(view);
     }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-      const int size = sqlite3_column_bytes(statement, column);
+      const auto* bytes = static_cast<const char*>(library().column_blob(statement, column));
+      const int size = library().column_bytes(statement, column);
       return text::encode_base64(size > 0 ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view());
     }
     default:
@@ -272,8 +273,8 @@ std::size_t stored_bytes(sqlite3_stmt* statement, int column_count) {
   std::size_t total = 0;
   for (int column = 0; column < column_count; ++column) {
     // Only texts and blobs: asking the size of a number converts it to text.
-    const int type = sqlite3_column_type(statement, column);
-    if (type == SQLITE_TEXT || type == SQLITE_BLOB) total += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    const int type = library().column_type(statement, column);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) total += static_cast<std::size_t>(library().column_bytes(statement, column));
   }
   return total;
 }
@@ -285,25 +286,25 @@ core::Json run_query(const QueryJob& job) {
   Connection connection = open(job, authority);
   sqlite3* db = connection->handle();
   Guard guard{&job};
-  sqlite3_progress_handler(db, kProgressSteps, check_progress, &guard);
+  library().progress_handler(db, kProgressSteps, check_progress, &guard);
 
   sqlite3_stmt* raw = nullptr;
-  const int prepared = sqlite3_prepare_v2(db, job.sql.data(), static_cast<int>(std::min<std::size_t>(job.sql.size(), std::numeric_limits<int>::max())), &raw, nullptr);
+  const int prepared = library().prepare_v2(db, job.sql.data(), static_cast<int>(std::min<std::size_t>(job.sql.size(), std::numeric_limits<int>::max())), &raw, nullptr);
   Statement statement(raw);
   if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
   // A busy wait given up for a cancelled call fails as "database is locked".
   if (prepared != SQLITE_OK) runtime::current_cancel_token().throw_if_cancelled();
-  if (prepared != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite prepare: {}", sqlite3_errmsg(db)));
+  if (prepared != SQLITE_OK) throw core::Error::invalid_input(fmt::format("sqlite prepare: {}", library().errmsg(db)));
   if (!statement) {
     // Only white space and comments: nothing to run, no columns.
     return core::Json{{"columns", core::Json::array()}, {"row_count", 0}, {"rows", core::Json::array()}, {"truncated", false}};
   }
 
-  const int column_count = sqlite3_column_count(raw);
+  const int column_count = library().column_count(raw);
   std::vector<std::string> names;
   core::Json columns = core::Json::array();
   for (int column = 0; column < column_count; ++column) {
-    const char* name = sqlite3_column_name(raw, column);
+    const char* name = library().column_name(raw, column);
     std::string text = name != nullptr ? name : "";
     if (!text::is_valid_utf8(text)) throw core::Error::other("sqlite row: a column name is not valid UTF-8");
     columns.push_back(text);
@@ -320,12 +321,12 @@ core::Json run_query(const QueryJob& job) {
   bool truncated_bytes = false;
   std::string row_text;
   for (;;) {
-    const int code = sqlite3_step(raw);
+    const int code = library().step(raw);
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) {
       if (guard.cancelled || guard.deadline_passed) throw_stopped(guard, job);
       runtime::current_cancel_token().throw_if_cancelled();
-      throw core::Error::other(fmt::format("sqlite row: {}", sqlite3_errmsg(db)));
+      throw core::Error::other(fmt::format("sqlite row: {}", library().errmsg(db)));
     }
     if (rows.size() >= job.max_rows) {
       truncated_rows = true;
