@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   }
   tarnwick::bench::raise_open_file_limit();
   tarnwick::bench::FixedReplyServer server(mode == "reply" ? kReply : stream_reply(),
-                                           std::chrono::milliseconds(std::atoi(argv[2])));
+                                           std::chrono::milliseconds(std::atoi(argv[2])),
+                                           mode == "reply" ? "application/json" : "text/event-stream");
   std::printf("PORT %d\n", server.port());
   std::fflush(stdout);
   std::string ignored;

@@ -9,9 +9,10 @@ interpreter lock):
     calls run, beside the same timer in an idle loop (the target with spare
     processors: 5 ms), beside the same streams read by aiohttp in the loop
     itself, and beside asyncio work that spends the processor time the
-    streams spent, on the loop's thread and beside it, over the same time
-    (the target: at most 1.5x; on a loaded machine the scheduler, not the
-    library, sets the absolute figure);
+    streams spent, on the loop's thread and beside it, over the same time,
+    evenly and then with the same thousand tasks started in one turn (the
+    target, against the latter: at most 1.5x; on a loaded machine the
+    scheduler, not the library, sets the absolute figure);
   - cancelling 1,000 calls in flight: the time until every connection they
     held is closed (the target: one second);
   - the same at server scale: 10,000 concurrent ainvoke against a server that
@@ -25,6 +26,7 @@ interpreter lock):
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import math
 import os
@@ -180,20 +182,31 @@ def timer_lateness(port: int) -> list[Result]:
             assert set(counts) == {21}, set(counts)
             return await ticker
 
-    asyncio.run(during_streams())  # warm: the runtime's threads and connections exist
-    asyncio.run(aiohttp_streams())
-    # Each round's streams, then asyncio work of the same spend: the two
-    # meet the same moments of the machine's load.
-    loaded, same_spend = float("inf"), float("inf")
+    collected_run(during_streams())  # warm: the runtime's threads and connections exist
+    collected_run(aiohttp_streams())
+    # Each round's streams, then asyncio work of the same spend: they meet
+    # the same moments of the machine's load.
+    loaded, same_spend, same_starts = float("inf"), float("inf"), float("inf")
     for _ in range(ROUNDS):
-        lateness, spend = asyncio.run(during_streams())
+        lateness, spend = collected_run(during_streams())
         loaded = min(loaded, p99(lateness))
-        same_spend = min(same_spend, p99(asyncio.run(paced_asyncio_work(spend))))
-    by_aiohttp = min((p99(asyncio.run(aiohttp_streams())) for _ in range(ROUNDS)))
-    quiet = min((p99(asyncio.run(idle())) for _ in range(ROUNDS)))
+        same_spend = min(same_spend, p99(collected_run(paced_asyncio_work(spend))))
+        same_starts = min(same_starts, p99(collected_run(paced_asyncio_work(spend, tasks=CALLS))))
+    by_aiohttp = min((p99(collected_run(aiohttp_streams())) for _ in range(ROUNDS)))
+    quiet = min((p99(collected_run(idle())) for _ in range(ROUNDS)))
     name = f"1 ms timer p99 lateness during {CALLS} concurrent astream"
     return [Result(name, "ms", loaded, "idle loop", quiet), Result(name, "ms", loaded, "aiohttp streams + json", by_aiohttp),
-            Result(name, "ms", loaded, "asyncio work of the same processor time", same_spend)]
+            Result(name, "ms", loaded, "asyncio work of the same processor time", same_spend),
+            Result(name, "ms", loaded, f"the same, its {CALLS} tasks started at once", same_starts)]
+
+
+def collected_run(coroutine: typing.Coroutine) -> object:
+    """asyncio.run(coroutine) after a full collection: the collector's pass
+    over the whole heap (20 ms quiet, 200 ms loaded, when the objects that
+    earlier runs left reach its threshold) then falls in none of the runs
+    compared, rather than in whichever crosses the threshold."""
+    gc.collect()
+    return asyncio.run(coroutine)
 
 
 class ProcessorSpend(typing.NamedTuple):
@@ -232,12 +245,20 @@ while (elapsed := time.perf_counter() - started) < wall_s:
 """
 
 
-async def paced_asyncio_work(spend: ProcessorSpend) -> list[float]:
+async def answer_of(future: asyncio.Future) -> object:
+    return await future
+
+
+async def paced_asyncio_work(spend: ProcessorSpend, tasks: int = 0) -> list[float]:
     """The 1 ms timer's lateness while the loop's thread spends what the
     streams' did (in slices of 0.2 ms between the loop's other work) and
     processes beside it spend what the runtime's threads did, one processor
     at most each, over the streams' time: a pure-asyncio workload of the
-    same processor time, which the scheduler treats as it treats ours."""
+    same processor time, which the scheduler treats as it treats ours.
+    With `tasks`, it starts that many tasks in one turn, as the streams'
+    gather does, each waiting on a plain future: the turn that takes their
+    first steps (4 ms for a thousand, on a quiet machine) is asyncio's,
+    whoever answers the tasks, and it is part of the spend."""
     processes = max(1, math.ceil(spend.beside_s / spend.wall_s))
     spenders = [subprocess.Popen([sys.executable, "-c", PACED_SPENDER, str(spend.beside_s / processes),
                                   str(spend.wall_s)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -251,6 +272,8 @@ async def paced_asyncio_work(spend: ProcessorSpend) -> list[float]:
     done = asyncio.Event()
     ticker = asyncio.ensure_future(tick_lateness(done))
     started, spent = loop.time(), time.thread_time()
+    futures = [loop.create_future() for _ in range(tasks)]
+    waiting = [asyncio.ensure_future(answer_of(future)) for future in futures]
     while (elapsed := loop.time() - started) < spend.wall_s:
         if time.thread_time() - spent < spend.loop_s * elapsed / spend.wall_s:
             until = time.thread_time() + 0.0002
@@ -262,7 +285,11 @@ async def paced_asyncio_work(spend: ProcessorSpend) -> list[float]:
     done.set()
     for spender in spenders:
         spender.communicate()
-    return await ticker
+    lateness = await ticker
+    for future in futures:
+        future.set_result(None)
+    await asyncio.gather(*waiting)
+    return lateness
 
 
 def open_sockets() -> int:

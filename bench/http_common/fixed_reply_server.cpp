@@ -51,8 +51,10 @@ void raise_open_file_limit() {
   }
 }
 
-FixedReplyServer::FixedReplyServer(std::string reply_body, std::chrono::milliseconds delay) : delay_(delay) {
-  reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+FixedReplyServer::FixedReplyServer(std::string reply_body, std::chrono::milliseconds delay,
+                                   const std::string& content_type)
+    : delay_(delay) {
+  reply_ = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
            std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int enable = 1;

@@ -15,7 +15,10 @@ namespace tarnwick::bench {
 
 class FixedReplyServer {
  public:
-  FixedReplyServer(std::string reply_body, std::chrono::milliseconds delay);
+  // `content_type` heads every reply: a streamed reply's is "text/event-stream",
+  // which the client reads as events rather than as one JSON body.
+  FixedReplyServer(std::string reply_body, std::chrono::milliseconds delay,
+                   const std::string& content_type = "application/json");
   ~FixedReplyServer();
   FixedReplyServer(const FixedReplyServer&) = delete;
   FixedReplyServer& operator=(const FixedReplyServer&) = delete;
