@@ -306,7 +306,7 @@ void LeaseHold::check_written(std::int64_t puts) {
   const auto thread = store_->thread_params(thread_id_);
   const PgRows lease = store_->with_connection(
       [&](PgConnection& connection) { return run_one(connection, "postgres put", kReadLease, thread); });
-  if (lease.row_count() == 0) lose("its lease is gone from the table");
+  if (lease.row_count() == 0) lose("the thread was deleted");
   if (column_int64(lease, 0, 0) != token_) lose("its lease expired and another run took the thread");
   if (column_int64(lease, 0, 1) != puts + 1) lose("its lease counts another run's puts");
 }

@@ -110,6 +110,10 @@ constexpr const char kList[] =
 constexpr const char kAny[] =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2)::TEXT";
 constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2";
+// A thread deleted loses its lease too, held or not: a run holding it then
+// finds no lease to fence its puts with, and writes nothing more.
+constexpr const char kDeleteLease[] =
+    "DELETE FROM tarnwick_checkpoint_leases WHERE namespace = $1 AND thread_id = $2";
 
 }  // namespace
 
@@ -394,8 +398,13 @@ std::unique_ptr<StoredRows> PostgresCheckpointer::list_rows(std::string_view thr
 
 void PostgresCheckpointer::delete_thread(std::string_view thread_id) {
   const auto params = impl_->thread_params(thread_id);
-  impl_->with_connection(
-      [&](PgConnection& connection) { run_one(connection, "postgres delete_thread", kDelete, params); });
+  // One transaction. The lease goes first: its delete waits for a put of a
+  // run in flight (whose update locks the lease's row), so that the
+  // checkpoints' delete, which reads anew, sees that put too; and no later
+  // put of the run finds a lease to write through.
+  const PgCommand commands[] = {{kDeleteLease, params, "postgres delete_thread"},
+                                {kDelete, params, "postgres delete_thread"}};
+  impl_->with_connection([&](PgConnection& connection) { connection.run_pipeline(commands); });
 }
 
 void PostgresCheckpointer::rewrite(Rewrite rewrite) {

@@ -35,6 +35,9 @@
 //    constructor argument), long enough that a busy or briefly cut-off
 //    holder renews well before, short enough that a crashed worker's thread
 //    is taken over soon.
+//  - Deleted: delete_thread removes the thread's lease with its
+//    checkpoints, held or not; a run holding it writes nothing more and
+//    fails at its next put with "lost its hold: the thread was deleted".
 //  - Restarts: a put whose connection fails (the server restarted, the
 //    backend terminated, a pooler restarted) is sent again on a new
 //    connection, backing off, until the lease time has passed; the count
