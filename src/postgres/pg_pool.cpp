@@ -5,15 +5,33 @@
 
 #include "dsn_credentials.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/postgres/forks.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::postgres {
+
+namespace {
+
+// Guards the making of a child's shelf; held across fork(), so that a
+// child never finds it held by a thread it lacks. Never freed: used after
+// fork and at exit.
+std::mutex* const shelf_mutex = new std::mutex();
+// Above the runtime's and the cancel requests'.
+constexpr runtime::ForkStage kPoolForkStage{26};
+[[maybe_unused]] const bool pool_fork_handlers_registered = runtime::register_fork_handlers(
+    kPoolForkStage, {[] { shelf_mutex->lock(); }, [] { shelf_mutex->unlock(); }, [] { shelf_mutex->unlock(); }});
+
+}  // namespace
+
+PgPool::Shelf::Shelf(std::size_t max_connections)
+    : forks(forks_of_this_process()), permits(max_connections) {}
 
 PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
     : dsn_(std::move(dsn)),
       max_connections_(max_connections),
       credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
-      permits_(max_connections) {
+      shelf_(nullptr) {
   if (max_connections == 0) {
     throw core::Error(core::ErrorKind::kRefusedValue, fmt::format("{}: max_connections must be at least 1", prefix));
   }
@@ -32,13 +50,41 @@ PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view pr
     throw core::Error::other(fmt::format("{}: {}", prefix, credentials_->redact(std::move(text))));
   }
   PQconninfoFree(options);
+  shelf_.store(new Shelf(max_connections), std::memory_order_release);
 }
 
-PgPool::~PgPool() = default;
+PgPool::~PgPool() {
+  // A parent's shelf stays as the fork left it (see Shelf).
+  Shelf* const own = shelf_.load(std::memory_order_acquire);
+  if (own->forks == forks_of_this_process()) delete own;
+}
+
+PgPool::Shelf& PgPool::shelf() {
+  Shelf* current = shelf_.load(std::memory_order_acquire);
+  if (current->forks == forks_of_this_process()) return *current;
+  std::lock_guard lock(*shelf_mutex);
+  current = shelf_.load(std::memory_order_acquire);
+  if (current->forks != forks_of_this_process()) {
+    current = new Shelf(max_connections_);
+    shelf_.store(current, std::memory_order_release);
+  }
+  return *current;
+}
 
 std::size_t PgPool::default_max_connections() { return 4; }
 
 PgPool::Lease::~Lease() {
+  if (connection_ && connection_->is_inherited()) {
+    // Taken before a fork, from the parent's shelf, whose lock a thread the
+    // child lacks may hold: its permit is kept, never given back there.
+    try {
+      (void)new runtime::SemaphorePermit(std::move(permit_));
+    } catch (...) {
+      // No memory: given back after all.
+    }
+    connection_.reset();  // closed without a word to the server
+    return;
+  }
   // Before the permit goes: a waiter woken by it finds the connection idle.
   if (connection_) pool_.give_back(std::move(connection_));
 }
@@ -48,19 +94,20 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
   // is not the next user's.
   connection->abandon_transaction();
   if (!connection->is_reusable()) return;
-  std::lock_guard lock(idle_mutex_);
+  Shelf& own = shelf();
+  std::lock_guard lock(own.idle_mutex);
   // No more idle than the pool could lease at once.
-  if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
+  if (own.idle.size() < max_connections_) own.idle.push_back(std::move(connection));
 }
 
-std::unique_ptr<PgConnection> PgPool::take_idle() {
+std::unique_ptr<PgConnection> PgPool::take_idle(Shelf& own) {
   for (;;) {
     std::unique_ptr<PgConnection> idle;
     {
-      std::lock_guard lock(idle_mutex_);
-      if (idle_.empty()) return nullptr;
-      idle = std::move(idle_.back());
-      idle_.pop_back();
+      std::lock_guard lock(own.idle_mutex);
+      if (own.idle.empty()) return nullptr;
+      idle = std::move(own.idle.back());
+      own.idle.pop_back();
     }
     // One closed while it sat idle is dropped; the next one is tried.
     if (idle->is_alive()) {
@@ -71,8 +118,9 @@ std::unique_ptr<PgConnection> PgPool::take_idle() {
 }
 
 PgPool::Lease PgPool::take(std::string_view prefix) {
-  runtime::SemaphorePermit permit = permits_.acquire();
-  if (std::unique_ptr<PgConnection> idle = take_idle()) return Lease(*this, std::move(idle), std::move(permit));
+  Shelf& own = shelf();
+  runtime::SemaphorePermit permit = own.permits.acquire();
+  if (std::unique_ptr<PgConnection> idle = take_idle(own)) return Lease(*this, std::move(idle), std::move(permit));
   return Lease(*this, PgConnection::open(dsn_, prefix, *credentials_), std::move(permit));
 }
 

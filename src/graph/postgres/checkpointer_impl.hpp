@@ -2,8 +2,8 @@
 // (lease_hold.cpp) share: the store's state, and the parameters and results
 // of its statements.
 //
-// Thread safety: as the store's (any thread, at once); the lease fields of
-// Impl are guarded by its leases_mutex.
+// Thread safety: as the store's (any thread, at once); a LeaseBook's fields
+// are guarded by its mutex.
 #pragma once
 
 #include <array>
@@ -63,16 +63,27 @@ struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
   // meet under the schema's lock).
   std::atomic<bool> tables_ready{false};
 
-  // The tokens of this store's live holds, renewed together by one task
-  // while there are any, and the keys of the holds let go of whose release
-  // is still on its way (a take of one waits for it).
-  std::mutex leases_mutex;
-  std::set<std::int64_t> live_tokens;     // guarded by leases_mutex
-  bool is_renewing = false;               // guarded by leases_mutex
-  std::multiset<std::string> releasing;  // guarded by leases_mutex
-
   Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
        std::optional<std::size_t> max_connections);
+  ~Impl();
+
+  // The tokens of this process's live holds of the store, renewed together
+  // by one task while there are any, and the keys of the holds let go of
+  // whose release is still on its way (a take of one waits for it).
+  struct LeaseBook {
+    explicit LeaseBook(std::uint64_t forks_) : forks(forks_) {}
+    const std::uint64_t forks;  // postgres::forks_of_this_process() when made
+    std::mutex mutex;
+    std::set<std::int64_t> live_tokens;     // guarded by mutex
+    bool is_renewing = false;               // guarded by mutex
+    std::multiset<std::string> releasing;  // guarded by mutex
+  };
+  // This process's book. A child of fork() makes its own on first use and
+  // leaves the parent's as the fork left it: the parent's renewal task is
+  // not in the child (nor is a thread that may have held the book's lock),
+  // and the parent's holds are not the child's to renew or give back.
+  LeaseBook& leases();
+  std::atomic<LeaseBook*> lease_book{nullptr};  // owned, but for a parent's in a child
 
   std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
     return {namespace_param, text_param(thread_id, "thread id")};

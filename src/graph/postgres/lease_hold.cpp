@@ -19,8 +19,10 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
+#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -113,10 +115,16 @@ class LeaseHold final : public RunHold {
   // ConnectionFailed when the connection (or any) failed.
   bool send_put(std::span<const PgParam> params);
   [[noreturn]] void lose(std::string cause);
+  // True in a child of fork() made while the run held the lease: the token
+  // and the count of puts are the parent's too, and the parent's run goes
+  // on under them. The child writes nothing through them (its next put
+  // fails), and leaves renewing and giving back to the parent.
+  bool is_inherited() const noexcept { return forks_ != tarnwick::postgres::forks_of_this_process(); }
 
   std::shared_ptr<PostgresCheckpointer::Impl> store_;
   std::string thread_id_;
   const std::int64_t token_;
+  const std::uint64_t forks_ = tarnwick::postgres::forks_of_this_process();
   std::int64_t puts_ = 0;  // the run's own thread alone
   std::mutex mutex_;
   std::optional<std::string> lost_;  // guarded by mutex_
@@ -144,12 +152,13 @@ void renew_leases(std::weak_ptr<PostgresCheckpointer::Impl> weak, std::chrono::m
     if (!store) return;
     std::string tokens = "{";
     {
-      std::lock_guard lock(store->leases_mutex);
-      if (store->live_tokens.empty()) {
-        store->is_renewing = false;
+      PostgresCheckpointer::Impl::LeaseBook& book = store->leases();
+      std::lock_guard lock(book.mutex);
+      if (book.live_tokens.empty()) {
+        book.is_renewing = false;
         return;
       }
-      for (const std::int64_t token : store->live_tokens) tokens += fmt::format("{}{}", tokens.size() > 1 ? "," : "", token);
+      for (const std::int64_t token : book.live_tokens) tokens += fmt::format("{}{}", tokens.size() > 1 ? "," : "", token);
     }
     tokens += "}";
     const PgParam params[] = {{std::move(tokens), kTextOid}, int64_param(static_cast<std::uint64_t>(store->lease.count()))};
@@ -164,17 +173,19 @@ void renew_leases(std::weak_ptr<PostgresCheckpointer::Impl> weak, std::chrono::m
 }
 
 void start_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
-  std::lock_guard lock(store.leases_mutex);
-  store.live_tokens.insert(token);
-  if (store.is_renewing) return;
-  store.is_renewing = true;
+  PostgresCheckpointer::Impl::LeaseBook& book = store.leases();
+  std::lock_guard lock(book.mutex);
+  book.live_tokens.insert(token);
+  if (book.is_renewing) return;
+  book.is_renewing = true;
   (void)runtime::spawn_stackful_detached(
       [weak = store.weak_from_this(), every = store.lease / 3] { renew_leases(weak, every); });
 }
 
 void stop_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
-  std::lock_guard lock(store.leases_mutex);
-  store.live_tokens.erase(token);
+  PostgresCheckpointer::Impl::LeaseBook& book = store.leases();
+  std::lock_guard lock(book.mutex);
+  book.live_tokens.erase(token);
 }
 
 void give_back(PostgresCheckpointer::Impl& store, std::string_view thread_id, std::int64_t token) {
@@ -184,9 +195,18 @@ void give_back(PostgresCheckpointer::Impl& store, std::string_view thread_id, st
 }
 
 bool is_releasing(PostgresCheckpointer::Impl& store, const std::string& key) {
-  std::lock_guard lock(store.leases_mutex);
-  return store.releasing.contains(key);
+  PostgresCheckpointer::Impl::LeaseBook& book = store.leases();
+  std::lock_guard lock(book.mutex);
+  return book.releasing.contains(key);
 }
+
+void forget_release(PostgresCheckpointer::Impl& store, const std::string& key) {
+  PostgresCheckpointer::Impl::LeaseBook& book = store.leases();
+  std::lock_guard lock(book.mutex);
+  book.releasing.erase(book.releasing.find(key));
+}
+
+constexpr char kInheritedCause[] = "the run went on in a child of fork(), and the lease stays with the parent";
 
 // Backs off between sends of a put whose connection failed.
 constexpr std::chrono::milliseconds kFirstPause(20);
@@ -195,6 +215,8 @@ constexpr std::chrono::milliseconds kLongestPause(1000);
 }  // namespace
 
 LeaseHold::~LeaseHold() {
+  // The parent's to renew and give back (see is_inherited).
+  if (is_inherited()) return;
   stop_renewing(*store_, token_);
   {
     std::lock_guard lock(mutex_);
@@ -216,6 +238,10 @@ void LeaseHold::let_go() noexcept {
     std::lock_guard lock(mutex_);
     if (is_given_back_) return;
     is_given_back_ = true;
+    if (is_inherited()) {
+      if (!lost_) lost_ = "the run was cancelled";
+      return;
+    }
   }
   try {
     {
@@ -225,8 +251,9 @@ void LeaseHold::let_go() noexcept {
     stop_renewing(*store_, token_);
     std::string key = thread_key(store_->thread_namespace, thread_id_);
     {
-      std::lock_guard lock(store_->leases_mutex);
-      store_->releasing.insert(key);
+      PostgresCheckpointer::Impl::LeaseBook& book = store_->leases();
+      std::lock_guard lock(book.mutex);
+      book.releasing.insert(key);
     }
     try {
       (void)runtime::spawn_stackful_detached([store = store_, thread_id = thread_id_, token = token_, key] {
@@ -235,12 +262,10 @@ void LeaseHold::let_go() noexcept {
         } catch (...) {
           // The lease lapses at its time.
         }
-        std::lock_guard lock(store->leases_mutex);
-        store->releasing.erase(store->releasing.find(key));
+        forget_release(*store, key);
       });
     } catch (...) {
-      std::lock_guard lock(store_->leases_mutex);
-      store_->releasing.erase(store_->releasing.find(key));
+      forget_release(*store_, key);
       throw;
     }
   } catch (...) {
@@ -255,6 +280,7 @@ void LeaseHold::lose(std::string cause) {
 }
 
 void LeaseHold::put(Checkpoint checkpoint) {
+  if (is_inherited()) lose(kInheritedCause);
   {
     std::lock_guard lock(mutex_);
     if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
@@ -313,6 +339,37 @@ void LeaseHold::check_written(std::int64_t puts) {
 
 std::optional<Checkpoint> LeaseHold::latest() {
   return store_->read_latest(thread_id_);
+}
+
+namespace {
+
+// Guards the making of a child's lease book; held across fork(), so that a
+// child never finds it held by a thread it lacks. Never freed: used after
+// fork and at exit.
+std::mutex* const book_mutex = new std::mutex();
+// Above the Postgres pool's.
+constexpr runtime::ForkStage kLeaseBookForkStage{40};
+[[maybe_unused]] const bool book_fork_handlers_registered = runtime::register_fork_handlers(
+    kLeaseBookForkStage, {[] { book_mutex->lock(); }, [] { book_mutex->unlock(); }, [] { book_mutex->unlock(); }});
+
+}  // namespace
+
+PostgresCheckpointer::Impl::LeaseBook& PostgresCheckpointer::Impl::leases() {
+  const std::uint64_t forks = tarnwick::postgres::forks_of_this_process();
+  LeaseBook* book = lease_book.load(std::memory_order_acquire);
+  if (book != nullptr && book->forks == forks) return *book;
+  std::lock_guard lock(*book_mutex);
+  book = lease_book.load(std::memory_order_acquire);
+  if (book == nullptr || book->forks != forks) {
+    book = new LeaseBook(forks);
+    lease_book.store(book, std::memory_order_release);
+  }
+  return *book;
+}
+
+PostgresCheckpointer::Impl::~Impl() {
+  LeaseBook* const book = lease_book.load(std::memory_order_acquire);
+  if (book != nullptr && book->forks == tarnwick::postgres::forks_of_this_process()) delete book;
 }
 
 std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
