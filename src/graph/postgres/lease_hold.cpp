@@ -69,10 +69,21 @@ constexpr const char kReleaseLease[] =
 
 // A lease's token: random, so that a run's puts are told from those of any
 // run before or after it on the thread (equality is all the fence asks).
+// Drawn from an engine per thread seeded from the system's randomness,
+// rather than from the random device itself (a file or a system call for
+// every run); seeded anew in a child of fork(), whose copy would otherwise draw the
+// parent's next tokens.
 std::int64_t new_lease_token() {
-  std::random_device source;
-  const std::uint64_t high = source();
-  return static_cast<std::int64_t>(high << 32 | source());
+  constexpr std::uint64_t kNotSeeded = ~std::uint64_t{0};
+  thread_local std::mt19937_64 engine;
+  thread_local std::uint64_t seeded_in = kNotSeeded;
+  if (seeded_in != tarnwick::postgres::forks_of_this_process()) {
+    std::random_device source;
+    std::seed_seq sequence{source(), source(), source(), source()};
+    engine.seed(sequence);
+    seeded_in = tarnwick::postgres::forks_of_this_process();
+  }
+  return static_cast<std::int64_t>(engine());
 }
 
 std::string text_of(const core::Error& error) {
