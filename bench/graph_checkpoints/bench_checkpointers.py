@@ -444,7 +444,8 @@ def pooler_clients(bouncer, application_name):
     server sessions are the pooler's own, shared by all its clients)."""
     import psycopg
 
-    console = psycopg.connect(bouncer.database_dsn("pgbouncer"), autocommit=True)
+    # The console speaks the simple protocol only: never prepared.
+    console = psycopg.connect(bouncer.database_dsn("pgbouncer"), autocommit=True, prepare_threshold=None)
 
     def count():
         cursor = console.execute("SHOW CLIENTS")
