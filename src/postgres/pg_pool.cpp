@@ -5,33 +5,14 @@
 
 #include "dsn_credentials.hpp"
 #include "tarnwick/core/error.hpp"
-#include "tarnwick/postgres/forks.hpp"
-#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/service/redaction.hpp"
 
 namespace tarnwick::postgres {
 
-namespace {
-
-// Guards the making of a child's shelf; held across fork(), so that a
-// child never finds it held by a thread it lacks. Never freed: used after
-// fork and at exit.
-std::mutex* const shelf_mutex = new std::mutex();
-// Above the runtime's and the cancel requests'.
-constexpr runtime::ForkStage kPoolForkStage{26};
-[[maybe_unused]] const bool pool_fork_handlers_registered = runtime::register_fork_handlers(
-    kPoolForkStage, {[] { shelf_mutex->lock(); }, [] { shelf_mutex->unlock(); }, [] { shelf_mutex->unlock(); }});
-
-}  // namespace
-
-PgPool::Shelf::Shelf(std::size_t max_connections)
-    : forks(forks_of_this_process()), permits(max_connections) {}
-
 PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
     : dsn_(std::move(dsn)),
       max_connections_(max_connections),
-      credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
-      shelf_(nullptr) {
+      credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))) {
   if (max_connections == 0) {
     throw core::Error(core::ErrorKind::kRefusedValue, fmt::format("{}: max_connections must be at least 1", prefix));
   }
@@ -50,28 +31,15 @@ PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view pr
     throw core::Error::other(fmt::format("{}: {}", prefix, credentials_->redact(std::move(text))));
   }
   PQconninfoFree(options);
-  shelf_.store(new Shelf(max_connections), std::memory_order_release);
 }
 
-PgPool::~PgPool() {
-  // A parent's shelf stays as the fork left it (see Shelf).
-  Shelf* const own = shelf_.load(std::memory_order_acquire);
-  if (own->forks == forks_of_this_process()) delete own;
-}
-
-PgPool::Shelf& PgPool::shelf() {
-  Shelf* current = shelf_.load(std::memory_order_acquire);
-  if (current->forks == forks_of_this_process()) return *current;
-  std::lock_guard lock(*shelf_mutex);
-  current = shelf_.load(std::memory_order_acquire);
-  if (current->forks != forks_of_this_process()) {
-    current = new Shelf(max_connections_);
-    shelf_.store(current, std::memory_order_release);
-  }
-  return *current;
-}
+PgPool::~PgPool() = default;
 
 std::size_t PgPool::default_max_connections() { return 4; }
+
+PgPool::Shelf& PgPool::shelf() {
+  return shelf_.get([&] { return Shelf(max_connections_); });
+}
 
 PgPool::Lease::~Lease() {
   if (connection_ && connection_->is_inherited()) {

@@ -22,6 +22,7 @@
 
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
+#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 
 namespace tarnwick::graph::postgres {
@@ -65,14 +66,11 @@ struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
        std::optional<std::size_t> max_connections);
-  ~Impl();
 
   // The tokens of this process's live holds of the store, renewed together
   // by one task while there are any, and the keys of the holds let go of
   // whose release is still on its way (a take of one waits for it).
   struct LeaseBook {
-    explicit LeaseBook(std::uint64_t forks_) : forks(forks_) {}
-    const std::uint64_t forks;  // postgres::forks_of_this_process() when made
     std::mutex mutex;
     std::set<std::int64_t> live_tokens;     // guarded by mutex
     bool is_renewing = false;               // guarded by mutex
@@ -82,8 +80,10 @@ struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
   // leaves the parent's as the fork left it: the parent's renewal task is
   // not in the child (nor is a thread that may have held the book's lock),
   // and the parent's holds are not the child's to renew or give back.
-  LeaseBook& leases();
-  std::atomic<LeaseBook*> lease_book{nullptr};  // owned, but for a parent's in a child
+  LeaseBook& leases() {
+    return lease_book.get([] { return LeaseBook(); });
+  }
+  tarnwick::postgres::ProcessOwn<LeaseBook> lease_book;
 
   std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
     return {namespace_param, text_param(thread_id, "thread id")};

@@ -22,7 +22,6 @@
 #include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -350,37 +349,6 @@ void LeaseHold::check_written(std::int64_t puts) {
 
 std::optional<Checkpoint> LeaseHold::latest() {
   return store_->read_latest(thread_id_);
-}
-
-namespace {
-
-// Guards the making of a child's lease book; held across fork(), so that a
-// child never finds it held by a thread it lacks. Never freed: used after
-// fork and at exit.
-std::mutex* const book_mutex = new std::mutex();
-// Above the Postgres pool's.
-constexpr runtime::ForkStage kLeaseBookForkStage{40};
-[[maybe_unused]] const bool book_fork_handlers_registered = runtime::register_fork_handlers(
-    kLeaseBookForkStage, {[] { book_mutex->lock(); }, [] { book_mutex->unlock(); }, [] { book_mutex->unlock(); }});
-
-}  // namespace
-
-PostgresCheckpointer::Impl::LeaseBook& PostgresCheckpointer::Impl::leases() {
-  const std::uint64_t forks = tarnwick::postgres::forks_of_this_process();
-  LeaseBook* book = lease_book.load(std::memory_order_acquire);
-  if (book != nullptr && book->forks == forks) return *book;
-  std::lock_guard lock(*book_mutex);
-  book = lease_book.load(std::memory_order_acquire);
-  if (book == nullptr || book->forks != forks) {
-    book = new LeaseBook(forks);
-    lease_book.store(book, std::memory_order_release);
-  }
-  return *book;
-}
-
-PostgresCheckpointer::Impl::~Impl() {
-  LeaseBook* const book = lease_book.load(std::memory_order_acquire);
-  if (book != nullptr && book->forks == tarnwick::postgres::forks_of_this_process()) delete book;
 }
 
 std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {

@@ -20,9 +20,7 @@
 // Thread safety: any thread may take and return connections at once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +30,7 @@
 
 #include "tarnwick/core/error.hpp"
 
+#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_connection.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
@@ -96,8 +95,7 @@ class PgPool {
   // and leaves the parent's alone: a thread the child lacks may have held
   // its lock, and its connections are the parent's sessions.
   struct Shelf {
-    explicit Shelf(std::size_t max_connections);
-    const std::uint64_t forks;  // forks_of_this_process() when made
+    explicit Shelf(std::size_t max_connections) : permits(max_connections) {}
     runtime::Semaphore permits;
     std::mutex idle_mutex;
     std::vector<std::unique_ptr<PgConnection>> idle;  // GUARDED_BY(idle_mutex)
@@ -114,9 +112,7 @@ class PgPool {
   const std::string dsn_;
   const std::size_t max_connections_;
   const std::unique_ptr<const service::Credentials> credentials_;
-  // Owned; in a child of fork() the parent's is let go of without being
-  // freed, and a new one made.
-  std::atomic<Shelf*> shelf_;
+  ProcessOwn<Shelf> shelf_;
 };
 
 template <class Take, class Work>
