@@ -222,24 +222,31 @@ def numbered_chain(store, length):
     return chain_graph(store, length=length, before=wait_at_three), entered, gate
 
 
+def start_gated_run(compiled, outcome):
+    """A gated run of thread "t" on a thread of its own; its final "seen"
+    or its failure goes to `outcome`."""
+    import threading
+
+    def run():
+        try:
+            outcome.append(compiled.invoke({"seen": [], "gated": True}, "t")["seen"])
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    running = threading.Thread(target=run)
+    running.start()
+    return running
+
+
 def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tmp_path):
     import pathlib
-    import threading
 
     location = str(tmp_path / "c.db")
     store = open_store("sqlite", location)
     first, entered, gate = numbered_chain(store, 6)
     second, _, _ = numbered_chain(store, 3)
     outcome = []
-
-    def run_first():
-        try:
-            outcome.append(first.invoke({"seen": [], "gated": True}, "t")["seen"])
-        except RuntimeError as error:
-            outcome.append(str(error))
-
-    running = threading.Thread(target=run_first)
-    running.start()
+    running = start_gated_run(first, outcome)
     try:
         assert entered.wait(60)
         lock = pathlib.Path(f"{location}-tarnwick-runs")
@@ -256,8 +263,6 @@ def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tm
 
 @pytest.mark.parametrize("kind", DURABLE_KINDS)
 def test_a_deleted_thread_takes_its_lease_along_and_fences_the_run_holding_it(request, tmp_path, kind):
-    import threading
-
     location = fresh_location(kind, tmp_path, request.getfixturevalue("server_dsn") if kind == "postgres" else None)
     store = open_store(kind, location)
 
@@ -273,15 +278,7 @@ def test_a_deleted_thread_takes_its_lease_along_and_fences_the_run_holding_it(re
     # A run holds it: deleted under the run, the thread stays deleted.
     held, entered, gate = numbered_chain(store, 5)
     outcome = []
-
-    def run_held():
-        try:
-            outcome.append(held.invoke({"seen": [], "gated": True}, "t")["seen"])
-        except RuntimeError as error:
-            outcome.append(str(error))
-
-    running = threading.Thread(target=run_held)
-    running.start()
+    running = start_gated_run(held, outcome)
     try:
         assert entered.wait(60)
         store.delete_thread("t")
