@@ -48,6 +48,12 @@ listed records are checked equal before the timing.
   runs taken from a queue (goal: at most 1.0 times its time); and the most server sessions
   the store had open meanwhile, beside its pool's bound (goal: at most 1.0).
 
+Every Postgres row is measured twice: straight to the server's Unix socket,
+and through PgBouncer in transaction mode, where both sides send their
+statements unprepared (postgres_results); through the pooler, the most
+connections are the store's to PgBouncer (its server sessions are the
+pooler's own).
+
 A list makes ten megabytes of new bytes objects, and its time depends on
 whether the heap kept the memory of the run before (the other side's, when
 they alternate) or gave it back to the system, whose pages must then be
@@ -115,23 +121,23 @@ def sqlite_held_writer(connection):
     return begin
 
 
-def postgres_held_writer(connection):
+def postgres_held_writer(connection, prepare=True):
     """their side of a run on Postgres: the lease taken, each INSERT fenced
     and counted, the lease given back."""
     def begin(thread):
         token = int.from_bytes(os.urandom(8), "big", signed=True)
         assert connection.execute(PG_TAKE, {"ns": "default", "thread": thread, "token": token},
-                                  prepare=True).fetchone()
+                                  prepare=prepare).fetchone()
         puts = [0]
 
         def insert(row):
             ns, thread_id, step, state, frontier, interrupt, ts_ms = row
             assert connection.execute(PG_HELD_INSERT, {
                 "ns": ns, "thread": thread_id, "token": token, "puts": puts[0], "step": step, "state": state,
-                "frontier": frontier, "interrupt": interrupt, "ts_ms": ts_ms}, prepare=True).fetchone()
+                "frontier": frontier, "interrupt": interrupt, "ts_ms": ts_ms}, prepare=prepare).fetchone()
             puts[0] += 1
 
-        return insert, lambda: connection.execute(PG_RELEASE, ("default", thread, token), prepare=True)
+        return insert, lambda: connection.execute(PG_RELEASE, ("default", thread, token), prepare=prepare)
 
     return begin
 
@@ -340,8 +346,14 @@ def empty_the_log(connection):
 
 
 def postgres_results():
+    """Each row twice: straight to the server's Unix socket, and through
+    PgBouncer in transaction mode (a database alias of its own, whose
+    sessions work in a schema of their own). PgBouncer 1.18 keeps no
+    prepared statements across transactions, so through it both sides send
+    every statement unprepared, psycopg with prepare=False, the store as it
+    does behind any pooler."""
     import psycopg
-    from store_servers import postgres_server
+    from store_servers import pgbouncer, postgres_server
 
     with postgres_server() as dsn:
         # Commits that wait for the disk take milliseconds, and their noise
@@ -353,48 +365,59 @@ def postgres_results():
             # during the runs, and each run starts after a checkpoint.
             admin.execute("ALTER SYSTEM SET autovacuum = off")
             admin.execute("SELECT pg_reload_conf()")
+            admin.execute("CREATE SCHEMA pooled")
+            before_puts = lambda: admin.execute("CHECKPOINT")  # noqa: E731
             with psycopg.connect(dsn, autocommit=True) as baseline:
-                return measure_postgres(dsn, baseline, before_puts=lambda: admin.execute("CHECKPOINT"))
+                results = measure_postgres(dsn, baseline, before_puts, "Unix socket", True,
+                                           lambda name: server_sessions(dsn, name))
+            with pgbouncer(dsn) as bouncer:
+                pooled = bouncer.database("bench_pooled", search_path="pooled")
+                with psycopg.connect(pooled, autocommit=True) as baseline:
+                    results += measure_postgres(pooled, baseline, before_puts, "through PgBouncer", False,
+                                                lambda name: pooler_clients(bouncer, name))
+            return results
 
 
-def measure_postgres(dsn, baseline, before_puts):
+def measure_postgres(dsn, baseline, before_puts, route, prepare, sessions):
     from tarnwick.graph import PostgresCheckpointer
 
     store = PostgresCheckpointer.connect(dsn)
     put, base_put, listed, base_listed = compare(
-        store, lambda row: baseline.execute(PG_INSERT, row, prepare=True),
-        lambda key: baseline.execute(PG_LIST, key, prepare=True), 300, 10, before_puts)
-    binary_listed, base_binary_listed = compare_lists(
-        store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
-    run, base_run = compare_runs(store, postgres_held_writer(baseline), 25, before_runs=before_puts)
+        store, lambda row: baseline.execute(PG_INSERT, row, prepare=prepare),
+        lambda key: baseline.execute(PG_LIST, key, prepare=prepare), 300, 10, before_puts)
+    run, base_run = compare_runs(store, postgres_held_writer(baseline, prepare), 25, before_runs=before_puts)
     resume, base_resume = compare_resumes(
-        store, postgres_held_writer(baseline),
-        lambda key: baseline.execute(PG_LATEST, key, prepare=True, binary=True).fetchone(), 25,
+        store, postgres_held_writer(baseline, prepare),
+        lambda key: baseline.execute(PG_LATEST, key, prepare=prepare, binary=True).fetchone(), 25,
         before_runs=before_puts)
     history, base_history = compare_histories(
-        store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
-    crowd, base_crowd, peak = compare_crowds(dsn)
-    return [
-        Result("PostgresCheckpointer 2,000 awaited runs of 3 nodes at once", "ms", crowd * 1e3,
+        store, lambda key: baseline.execute(PG_LIST, key, prepare=prepare, binary=True), 10)
+    crowd, base_crowd, peak = compare_crowds(dsn, prepare, sessions)
+    results = [
+        Result(f"PostgresCheckpointer 2,000 awaited runs of 3 nodes at once ({route})", "ms", crowd * 1e3,
                "psycopg async connections (as many as the pool), same statements", base_crowd * 1e3),
-        Result("PostgresCheckpointer 2,000 awaited runs: most server sessions", "sessions", peak,
+        Result(f"PostgresCheckpointer 2,000 awaited runs: most connections ({route})", "sessions", peak,
                "the store's pool bound", pool_bound()),
-        Result("CompiledGraph.state_history of 1,000 on Postgres", "ms/call", history[0] / 1e6,
+        Result(f"CompiledGraph.state_history of 1,000 on Postgres ({route})", "ms/call", history[0] / 1e6,
                "psycopg, same SELECT, binary rows, msgpack", base_history[0] / 1e6, history[1] / 1e6,
                base_history[1] / 1e6),
-        Result("PostgresCheckpointer run of 20 nodes, 10 KB state (Unix socket)", "us/run", run[0] / 1e3,
+        Result(f"PostgresCheckpointer run of 20 nodes, 10 KB state ({route})", "us/run", run[0] / 1e3,
                "psycopg, same node calls, lease and fenced INSERTs", base_run[0] / 1e3, run[1] / 1e3, base_run[1] / 1e3),
-        Result("PostgresCheckpointer resume of 20 nodes, 10 KB state (Unix socket)", "us/run", resume[0] / 1e3,
+        Result(f"PostgresCheckpointer resume of 20 nodes, 10 KB state ({route})", "us/run", resume[0] / 1e3,
                "psycopg, same lease, latest SELECT, node calls and fenced INSERTs", base_resume[0] / 1e3, resume[1] / 1e3,
                base_resume[1] / 1e3),
-        Result("PostgresCheckpointer put, 10 KB state (Unix socket)", "us/call", put[0] / 1e3,
+        Result(f"PostgresCheckpointer put, 10 KB state ({route})", "us/call", put[0] / 1e3,
                "psycopg, same INSERT", base_put[0] / 1e3, put[1] / 1e3, base_put[1] / 1e3),
-        Result("PostgresCheckpointer list of 1,000", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",
+        Result(f"PostgresCheckpointer list of 1,000 ({route})", "ms/call", listed[0] / 1e6, "psycopg, same SELECT",
                base_listed[0] / 1e6, listed[1] / 1e6, base_listed[1] / 1e6),
-        Result("PostgresCheckpointer list of 1,000", "ms/call", binary_listed[0] / 1e6,
-               "psycopg, same SELECT, binary rows", base_binary_listed[0] / 1e6, binary_listed[1] / 1e6,
-               base_binary_listed[1] / 1e6),
     ]
+    if prepare:
+        binary_listed, base_binary_listed = compare_lists(
+            store, lambda key: baseline.execute(PG_LIST, key, prepare=True, binary=True), 10)
+        results.append(Result(f"PostgresCheckpointer list of 1,000 ({route})", "ms/call", binary_listed[0] / 1e6,
+                              "psycopg, same SELECT, binary rows", base_binary_listed[0] / 1e6,
+                              binary_listed[1] / 1e6, base_binary_listed[1] / 1e6))
+    return results
 
 
 CROWD = 2000
@@ -407,20 +430,42 @@ def pool_bound():
     return 2 * len(os.sched_getaffinity(0))
 
 
-def peak_sessions(dsn, application_name, work):
-    """work() and the most server sessions of `application_name` open while it ran."""
-    import threading
-
+def server_sessions(dsn, application_name):
+    """A counter of the server sessions of `application_name`."""
     import psycopg
+
+    admin = psycopg.connect(dsn, autocommit=True)
+    return admin, lambda: admin.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                                        (application_name,)).fetchone()[0]
+
+
+def pooler_clients(bouncer, application_name):
+    """A counter of the connections of `application_name` to the pooler (its
+    server sessions are the pooler's own, shared by all its clients)."""
+    import psycopg
+
+    # The console speaks the simple protocol only: never prepared.
+    console = psycopg.connect(bouncer.database_dsn("pgbouncer"), autocommit=True, prepare_threshold=None)
+
+    def count():
+        cursor = console.execute("SHOW CLIENTS")
+        column = [description.name for description in cursor.description].index("application_name")
+        return sum(1 for row in cursor.fetchall() if row[column] == application_name)
+
+    return console, count
+
+
+def peak_sessions(sessions, application_name, work):
+    """work() and the most connections of `application_name` open while it ran."""
+    import threading
 
     peak, done = [0], threading.Event()
 
     def watch():
-        with psycopg.connect(dsn, autocommit=True) as admin:
+        admin, count = sessions(application_name)
+        with admin:
             while not done.is_set():
-                peak[0] = max(peak[0], admin.execute(
-                    "SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
-                    (application_name,)).fetchone()[0])
+                peak[0] = max(peak[0], count())
                 time.sleep(0.002)
 
     watcher = threading.Thread(target=watch)
@@ -432,7 +477,7 @@ def peak_sessions(dsn, application_name, work):
         watcher.join()
 
 
-def compare_crowds(dsn, rounds=3):
+def compare_crowds(dsn, prepare, sessions, rounds=3):
     import asyncio
 
     import psycopg
@@ -480,15 +525,15 @@ def compare_crowds(dsn, rounds=3):
                         thread = queue.get_nowait()
                         token = int.from_bytes(os.urandom(8), "big", signed=True)
                         await (await connection.execute(PG_TAKE, {"ns": "default", "thread": thread, "token": token},
-                                                        prepare=True)).fetchone()
+                                                        prepare=prepare)).fetchone()
                         state = dict(RUN_STATE)
                         for number in range(1, CROWD_NODES + 1):
                             state = {**state, **(await step(state))}
                             await (await connection.execute(PG_HELD_INSERT, {
                                 "ns": "default", "thread": thread, "token": token, "puts": number - 1,
                                 "step": number, "state": msgpack.packb(state), "frontier": frontiers[number - 1],
-                                "interrupt": None, "ts_ms": time.time_ns() // 1_000_000}, prepare=True)).fetchone()
-                        await connection.execute(PG_RELEASE, ("default", thread, token), prepare=True)
+                                "interrupt": None, "ts_ms": time.time_ns() // 1_000_000}, prepare=prepare)).fetchone()
+                        await connection.execute(PG_RELEASE, ("default", thread, token), prepare=prepare)
 
             await asyncio.gather(*(worker() for _ in range(pool_bound())))
 
@@ -498,8 +543,8 @@ def compare_crowds(dsn, rounds=3):
     best, base_best, peak = float("inf"), float("inf"), 0
     for _ in range(rounds):
         started = time.perf_counter()
-        _, sessions = peak_sessions(dsn, "crowd-ours", ours)
-        best, peak = min(best, time.perf_counter() - started), max(peak, sessions)
+        _, opened = peak_sessions(sessions, "crowd-ours", ours)
+        best, peak = min(best, time.perf_counter() - started), max(peak, opened)
         started = time.perf_counter()
         theirs()
         base_best = min(base_best, time.perf_counter() - started)

@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "pg_cancel.hpp"
 #include "tarnwick/core/error.hpp"
+#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
 #include "tarnwick/runtime/wait.hpp"
@@ -152,17 +155,38 @@ int PgConnection::server_process() {
   return pid;
 }
 
-PgConnection::~PgConnection() { PQfinish(connection_); }
+PgConnection::PgConnection(pg_conn* connection, const service::Credentials& credentials)
+    : connection_(connection), credentials_(credentials), forks_(forks_of_this_process()) {}
+
+PgConnection::~PgConnection() {
+  if (is_inherited()) {
+    // PQfinish says farewell to the server, which would end the parent's
+    // session: the child's copy of the socket is pointed at /dev/null
+    // first, so that the farewell goes nowhere and the close lets go of the
+    // child's copy alone. Without /dev/null the connection is left open.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    const bool is_replaced = PQsocket(connection_) < 0 || ::dup3(null, PQsocket(connection_), O_CLOEXEC) >= 0;
+    ::close(null);
+    if (!is_replaced) return;
+  }
+  PQfinish(connection_);
+}
+
+bool PgConnection::is_inherited() const noexcept { return forks_ != forks_of_this_process(); }
 
 bool PgConnection::is_reusable() const {
-  return !is_broken_ && PQstatus(connection_) == CONNECTION_OK && PQtransactionStatus(connection_) == PQTRANS_IDLE;
+  return !is_broken_ && !is_inherited() && PQstatus(connection_) == CONNECTION_OK &&
+         PQtransactionStatus(connection_) == PQTRANS_IDLE;
 }
 
 bool PgConnection::is_alive() {
   // A server that closes an idle connection first says why ("terminating
   // connection due to administrator command"), which one read takes in as
   // a notice; only a later read meets the end of the stream. So the input
-  // is read for as long as more is waiting.
+  // is read for as long as more is waiting. What arrives on an inherited
+  // connection is the parent's to read.
+  if (is_inherited()) return false;
   for (int read = 0; read < kMostIdleReads && !is_broken_; ++read) {
     pollfd waiting{PQsocket(connection_), POLLIN, 0};
     if (::poll(&waiting, 1, 0) <= 0) break;
@@ -478,7 +502,7 @@ bool PgConnection::in_transaction() const {
 }
 
 void PgConnection::abandon_transaction() noexcept {
-  if (is_broken_ || !in_transaction()) return;
+  if (is_broken_ || is_inherited() || !in_transaction()) return;
   try {
     run_simple(prefix_, "ROLLBACK");
   } catch (...) {

@@ -12,8 +12,7 @@ namespace tarnwick::postgres {
 PgPool::PgPool(std::string dsn, std::size_t max_connections, std::string_view prefix)
     : dsn_(std::move(dsn)),
       max_connections_(max_connections),
-      credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))),
-      permits_(max_connections) {
+      credentials_(std::make_unique<const service::Credentials>(dsn_credentials(dsn_))) {
   if (max_connections == 0) {
     throw core::Error(core::ErrorKind::kRefusedValue, fmt::format("{}: max_connections must be at least 1", prefix));
   }
@@ -38,7 +37,22 @@ PgPool::~PgPool() = default;
 
 std::size_t PgPool::default_max_connections() { return 4; }
 
+PgPool::Shelf& PgPool::shelf() {
+  return shelf_.get([&] { return Shelf(max_connections_); });
+}
+
 PgPool::Lease::~Lease() {
+  if (connection_ && connection_->is_inherited()) {
+    // Taken before a fork, from the parent's shelf, whose lock a thread the
+    // child lacks may hold: its permit is kept, never given back there.
+    try {
+      (void)new runtime::SemaphorePermit(std::move(permit_));
+    } catch (...) {
+      // No memory: given back after all.
+    }
+    connection_.reset();  // closed without a word to the server
+    return;
+  }
   // Before the permit goes: a waiter woken by it finds the connection idle.
   if (connection_) pool_.give_back(std::move(connection_));
 }
@@ -48,19 +62,20 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
   // is not the next user's.
   connection->abandon_transaction();
   if (!connection->is_reusable()) return;
-  std::lock_guard lock(idle_mutex_);
+  Shelf& own = shelf();
+  std::lock_guard lock(own.idle_mutex);
   // No more idle than the pool could lease at once.
-  if (idle_.size() < max_connections_) idle_.push_back(std::move(connection));
+  if (own.idle.size() < max_connections_) own.idle.push_back(std::move(connection));
 }
 
-std::unique_ptr<PgConnection> PgPool::take_idle() {
+std::unique_ptr<PgConnection> PgPool::take_idle(Shelf& own) {
   for (;;) {
     std::unique_ptr<PgConnection> idle;
     {
-      std::lock_guard lock(idle_mutex_);
-      if (idle_.empty()) return nullptr;
-      idle = std::move(idle_.back());
-      idle_.pop_back();
+      std::lock_guard lock(own.idle_mutex);
+      if (own.idle.empty()) return nullptr;
+      idle = std::move(own.idle.back());
+      own.idle.pop_back();
     }
     // One closed while it sat idle is dropped; the next one is tried.
     if (idle->is_alive()) {
@@ -71,8 +86,9 @@ std::unique_ptr<PgConnection> PgPool::take_idle() {
 }
 
 PgPool::Lease PgPool::take(std::string_view prefix) {
-  runtime::SemaphorePermit permit = permits_.acquire();
-  if (std::unique_ptr<PgConnection> idle = take_idle()) return Lease(*this, std::move(idle), std::move(permit));
+  Shelf& own = shelf();
+  runtime::SemaphorePermit permit = own.permits.acquire();
+  if (std::unique_ptr<PgConnection> idle = take_idle(own)) return Lease(*this, std::move(idle), std::move(permit));
   return Lease(*this, PgConnection::open(dsn_, prefix, *credentials_), std::move(permit));
 }
 

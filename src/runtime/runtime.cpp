@@ -421,6 +421,16 @@ bool is_for_loop(const CancelToken& token) noexcept {
   return token.can_be_cancelled() && detail::TokenAccess::state(token)->is_for_loop();
 }
 
+std::size_t token_lineage(const CancelToken& token, std::span<const void*> out) noexcept {
+  if (!token.can_be_cancelled()) return 0;
+  std::size_t count = 0;
+  for (const detail::CancelState* state = detail::TokenAccess::state(token).get(); state != nullptr;
+       state = state->parent(), ++count) {
+    if (count < out.size()) out[count] = state;
+  }
+  return count;
+}
+
 DelegatedWait::DelegatedWait() noexcept {
   if (current_pool == nullptr) return;
   is_delegated_ = true;

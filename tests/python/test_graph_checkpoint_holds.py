@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from checkpoint_stores import CHAIN_LENGTH, STORE_KINDS, chain_graph, child_command, fresh_location, open_store, sql
+from checkpoint_stores import CHAIN_LENGTH, DURABLE_KINDS, STORE_KINDS, chain_graph, child_command, fresh_location, open_store, sql
 from store_servers import pgbouncer, postgres_instance
 from tarnwick.graph import StateGraph
 
@@ -222,24 +222,31 @@ def numbered_chain(store, length):
     return chain_graph(store, length=length, before=wait_at_three), entered, gate
 
 
+def start_gated_run(compiled, outcome):
+    """A gated run of thread "t" on a thread of its own; its final "seen"
+    or its failure goes to `outcome`."""
+    import threading
+
+    def run():
+        try:
+            outcome.append(compiled.invoke({"seen": [], "gated": True}, "t")["seen"])
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    running = threading.Thread(target=run)
+    running.start()
+    return running
+
+
 def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tmp_path):
     import pathlib
-    import threading
 
     location = str(tmp_path / "c.db")
     store = open_store("sqlite", location)
     first, entered, gate = numbered_chain(store, 6)
     second, _, _ = numbered_chain(store, 3)
     outcome = []
-
-    def run_first():
-        try:
-            outcome.append(first.invoke({"seen": [], "gated": True}, "t")["seen"])
-        except RuntimeError as error:
-            outcome.append(str(error))
-
-    running = threading.Thread(target=run_first)
-    running.start()
+    running = start_gated_run(first, outcome)
     try:
         assert entered.wait(60)
         lock = pathlib.Path(f"{location}-tarnwick-runs")
@@ -252,6 +259,36 @@ def test_a_sqlite_lock_file_renamed_away_and_back_lets_no_two_runs_interleave(tm
     assert outcome == ["checkpoint error: thread t lost its hold: another run took the thread"]
     # The first run's steps 1-2, then the second's 1-3: nothing of the first after.
     assert [checkpoint["step"] for checkpoint in store.list("t")] == [1, 2, 1, 2, 3]
+
+
+@pytest.mark.parametrize("kind", DURABLE_KINDS)
+def test_a_deleted_thread_takes_its_lease_along_and_fences_the_run_holding_it(request, tmp_path, kind):
+    location = fresh_location(kind, tmp_path, request.getfixturevalue("server_dsn") if kind == "postgres" else None)
+    store = open_store(kind, location)
+
+    def lease_rows():
+        return sql(kind, location, "SELECT count(*) FROM tarnwick_checkpoint_leases WHERE thread_id = 't'")[0][0]
+
+    # No run holds the thread: its lease row goes with its checkpoints.
+    assert chain_graph(store, length=2).invoke({"seen": []}, "t")["seen"] == [1, 2]
+    assert lease_rows() == 1
+    store.delete_thread("t")
+    assert lease_rows() == 0 and store.list("t") == []
+
+    # A run holds it: deleted under the run, the thread stays deleted.
+    held, entered, gate = numbered_chain(store, 5)
+    outcome = []
+    running = start_gated_run(held, outcome)
+    try:
+        assert entered.wait(60)
+        store.delete_thread("t")
+    finally:
+        gate.set()
+        running.join(60)
+    assert outcome == ["checkpoint error: thread t lost its hold: the thread was deleted"]
+    assert store.list("t") == [] and lease_rows() == 0
+    # The thread is free for a new run.
+    assert chain_graph(store, length=2).invoke({"seen": []}, "t")["seen"] == [1, 2]
 
 
 @pytest.mark.parametrize("route", ["direct", "pgbouncer"])

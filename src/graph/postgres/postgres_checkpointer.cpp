@@ -1,13 +1,16 @@
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 
+#include "checkpointer_impl.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <mutex>
-#include <random>
-#include <set>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,9 +20,6 @@
 #include "tarnwick/graph/stored_checkpoint.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/postgres/schema_lock.hpp"
-#include "tarnwick/runtime/cancel.hpp"
-#include "tarnwick/runtime/runtime.hpp"
-#include "tarnwick/runtime/sleep.hpp"
 
 namespace tarnwick::graph::postgres {
 namespace {
@@ -28,10 +28,6 @@ using tarnwick::postgres::kInt8Oid;
 using tarnwick::postgres::kTextOid;
 using tarnwick::postgres::Oid;
 using tarnwick::postgres::PgCommand;
-using tarnwick::postgres::PgConnection;
-using tarnwick::postgres::PgParam;
-using tarnwick::postgres::PgPool;
-using tarnwick::postgres::PgRows;
 using tarnwick::postgres::schema_lock_statement;
 using tarnwick::postgres::SchemaLock;
 
@@ -96,38 +92,6 @@ constexpr const char kSchemaObjects[] =
 constexpr const char kInsert[] =
     "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
     "VALUES ($1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7)";
-// Takes the thread's lease for token $3 for $4 ms: a new one, one expired,
-// or one this token holds already (the take sent again after its reply was
-// lost). No row back: another run holds it.
-constexpr const char kTakeLease[] =
-    "INSERT INTO tarnwick_checkpoint_leases AS lease (namespace, thread_id, token, puts, expires_at) "
-    "VALUES ($1, $2, $3, 0, clock_timestamp() + $4::BIGINT * INTERVAL '1 millisecond') "
-    "ON CONFLICT (namespace, thread_id) DO UPDATE SET token = EXCLUDED.token, puts = 0, "
-    "expires_at = EXCLUDED.expires_at "
-    "WHERE lease.expires_at <= clock_timestamp() OR lease.token = EXCLUDED.token RETURNING 1";
-// A run's put: the row, written only while the lease holds the run's token
-// ($8) with the puts it has made ($9), which the same statement counts up
-// and renews the lease for $10 ms. The update locks the lease's row until
-// the insert commits, so a take-over waits for the put, or the put finds
-// the token gone: no put of a run lands after another run took the thread.
-// The count makes a put sent again after its reply was lost write nothing
-// twice: the lease then tells whether the first went in.
-constexpr const char kHeldInsert[] =
-    "WITH held AS (UPDATE tarnwick_checkpoint_leases SET puts = puts + 1, "
-    "expires_at = clock_timestamp() + $10::BIGINT * INTERVAL '1 millisecond' "
-    "WHERE namespace = $1 AND thread_id = $2 AND token = $8 AND puts = $9 RETURNING 1) "
-    "INSERT INTO tarnwick_checkpoints (namespace, thread_id, step, state, frontier, interrupt, ts_ms) "
-    "SELECT $1, $2, $3, $4, $5, NULLIF($6, '\\x'::BYTEA), $7 FROM held RETURNING 1";
-constexpr const char kReadLease[] =
-    "SELECT token::TEXT, puts::TEXT FROM tarnwick_checkpoint_leases WHERE namespace = $1 AND thread_id = $2";
-constexpr const char kRenewLeases[] =
-    "UPDATE tarnwick_checkpoint_leases SET expires_at = clock_timestamp() + $2::BIGINT * INTERVAL '1 millisecond' "
-    "WHERE token = ANY($1::BIGINT[])";
-// Given back, the lease keeps its token (expired at once): a run that lost
-// the thread to this one learns so from it.
-constexpr const char kReleaseLease[] =
-    "UPDATE tarnwick_checkpoint_leases SET expires_at = '-infinity' "
-    "WHERE namespace = $1 AND thread_id = $2 AND token = $3";
 // The selects' columns are read by read_row, in their binary forms: a
 // state's bytes come as they are stored, not doubled into hexadecimal text
 // for the server to write and us to read. An absent interrupt reads as no
@@ -146,13 +110,17 @@ constexpr const char kList[] =
 constexpr const char kAny[] =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2)::TEXT";
 constexpr const char kDelete[] = "DELETE FROM tarnwick_checkpoints WHERE namespace = $1 AND thread_id = $2";
+// A thread deleted loses its lease too, held or not: a run holding it then
+// finds no lease to fence its puts with, and writes nothing more.
+constexpr const char kDeleteLease[] =
+    "DELETE FROM tarnwick_checkpoint_leases WHERE namespace = $1 AND thread_id = $2";
+
+}  // namespace
 
 [[noreturn]] void fail(std::string_view step, std::string_view cause) {
   throw GraphError::checkpoint(fmt::format("postgres {}: {}", step, cause));
 }
 
-// Postgres text cannot hold a NUL, and libpq would cut the parameter there:
-// the call would read or write another thread.
 PgParam text_param(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos) {
     throw GraphError::checkpoint(
@@ -163,9 +131,10 @@ PgParam text_param(std::string_view text, std::string_view what) {
 }
 
 PgParam int64_param(std::uint64_t value) {
-  // Unsigned 64-bit numbers are kept bit for bit in a signed BIGINT.
   return {std::to_string(static_cast<std::int64_t>(value)), kInt8Oid};
 }
+
+namespace {
 
 // A bytea parameter in its binary form: the bytes as they are.
 PgParam bytea_param(std::span<const std::uint8_t> bytes) {
@@ -183,6 +152,8 @@ std::string_view column_text(const PgRows& rows, int row, int column) {
   return *value;
 }
 
+}  // namespace
+
 std::int64_t column_int64(const PgRows& rows, int row, int column) {
   const std::string_view text = column_text(rows, row, column);
   std::int64_t number = 0;
@@ -191,6 +162,8 @@ std::int64_t column_int64(const PgRows& rows, int row, int column) {
   }
   return number;
 }
+
+namespace {
 
 // A column of binary results: a bigint's eight bytes, most significant first.
 std::int64_t binary_int64(const PgRows& rows, int row, int column) {
@@ -267,7 +240,8 @@ class StreamedRows final : public StoredRows {
   std::optional<PgRows> current_;
 };
 
-// The seven parameters of kInsert.
+}  // namespace
+
 std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Checkpoint& checkpoint) {
   const std::optional<std::vector<std::uint8_t>> interrupt = encode_interrupt(checkpoint);
   return {thread_namespace,
@@ -283,13 +257,11 @@ std::array<PgParam, 7> insert_params(const PgParam& thread_namespace, const Chec
           int64_param(checkpoint.ts_ms)};
 }
 
-// One statement, prepared on its connection's first use of it.
 PgRows run_one(PgConnection& connection, std::string_view step, const char* sql, std::span<const PgParam> params) {
   const PgCommand command[] = {{sql, params, step}};
   return std::move(connection.run_pipeline(command).front());
 }
 
-// Makes the tables of a new database, or checks the version of existing ones.
 void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
   const PgCommand start[] = {
       {kBegin, {}, "postgres schema"},
@@ -323,72 +295,42 @@ void prepare_tables(PgConnection& connection, std::string_view dsn_host) {
   connection.run_pipeline(rest);
 }
 
-}  // namespace
 
-struct PostgresCheckpointer::Impl : std::enable_shared_from_this<Impl> {
-  std::string dsn;
-  std::string thread_namespace;
-  PgParam namespace_param;
-  std::chrono::milliseconds lease;
-  PgPool pool;
-  // Set once the tables were made or checked on one of the pool's
-  // connections; until then every operation tries first (several at once
-  // meet under the schema's lock).
-  std::atomic<bool> tables_ready{false};
+PostgresCheckpointer::Impl::Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
+                                 std::optional<std::size_t> max_connections)
+    : dsn(std::move(dsn_)),
+      thread_namespace(std::move(thread_namespace_)),
+      namespace_param(text_param(thread_namespace, "namespace")),
+      lease(lease_),
+      pool(dsn, max_connections.value_or(PgPool::default_max_connections()), "postgres pool") {}
 
-  // The tokens of this store's live holds, renewed together by one task
-  // while there are any, and the keys of the holds let go of whose release
-  // is still on its way (a take of one waits for it).
-  std::mutex leases_mutex;
-  std::set<std::int64_t> live_tokens;     // guarded by leases_mutex
-  bool is_renewing = false;               // guarded by leases_mutex
-  std::multiset<std::string> releasing;  // guarded by leases_mutex
-
-  Impl(std::string dsn_, std::string thread_namespace_, std::chrono::milliseconds lease_,
-       std::optional<std::size_t> max_connections)
-      : dsn(std::move(dsn_)),
-        thread_namespace(std::move(thread_namespace_)),
-        namespace_param(text_param(thread_namespace, "namespace")),
-        lease(lease_),
-        pool(dsn, max_connections.value_or(PgPool::default_max_connections()), "postgres pool") {}
-
-  std::array<PgParam, 2> thread_params(std::string_view thread_id) const {
-    return {namespace_param, text_param(thread_id, "thread id")};
+PgPool::Lease PostgresCheckpointer::Impl::take_ready() {
+  PgPool::Lease connection = pool.take("postgres pool");
+  if (!tables_ready.load(std::memory_order_acquire)) {
+    prepare_tables(*connection, "the Postgres database");
+    tables_ready.store(true, std::memory_order_release);
   }
+  return connection;
+}
 
-  // A pooled connection, the tables made or checked first.
-  PgPool::Lease take_ready() {
-    PgPool::Lease connection = pool.take("postgres pool");
-    if (!tables_ready.load(std::memory_order_acquire)) {
-      prepare_tables(*connection, "the Postgres database");
-      tables_ready.store(true, std::memory_order_release);
-    }
-    return connection;
-  }
+std::vector<Checkpoint> PostgresCheckpointer::Impl::select(std::string_view step, const char* sql,
+                                                           std::span<const PgParam> params,
+                                                           std::string_view thread_id) {
+  PostgresRows rows = with_connection([&](PgConnection& connection) {
+    const PgCommand command[] = {{sql, params, step, true}};
+    return PostgresRows(std::move(connection.run_pipeline(command).front()));
+  });
+  std::vector<Checkpoint> checkpoints;
+  for (StoredRow row; rows.next(row);) checkpoints.push_back(checkpoint_of(row, thread_id));
+  return checkpoints;
+}
 
-  template <class Body>
-  auto with_connection(Body&& body) {
-    return as_checkpoint_error([&] {
-      PgPool::Lease connection = take_ready();
-      return body(*connection);
-    });
-  }
-
-  PostgresRows select_rows(std::string_view step, const char* sql, std::span<const PgParam> params) {
-    return with_connection([&](PgConnection& connection) {
-      const PgCommand command[] = {{sql, params, step, true}};
-      return PostgresRows(std::move(connection.run_pipeline(command).front()));
-    });
-  }
-
-  std::vector<Checkpoint> select(std::string_view step, const char* sql, std::span<const PgParam> params,
-                                 std::string_view thread_id) {
-    PostgresRows rows = select_rows(step, sql, params);
-    std::vector<Checkpoint> checkpoints;
-    for (StoredRow row; rows.next(row);) checkpoints.push_back(checkpoint_of(row, thread_id));
-    return checkpoints;
-  }
-};
+std::optional<Checkpoint> PostgresCheckpointer::Impl::read_latest(std::string_view thread_id) {
+  const auto params = thread_params(thread_id);
+  auto found = select("postgres latest", kLatest, params, thread_id);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
 
 PostgresCheckpointer::PostgresCheckpointer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresCheckpointer::~PostgresCheckpointer() = default;
@@ -456,8 +398,13 @@ std::unique_ptr<StoredRows> PostgresCheckpointer::list_rows(std::string_view thr
 
 void PostgresCheckpointer::delete_thread(std::string_view thread_id) {
   const auto params = impl_->thread_params(thread_id);
-  impl_->with_connection(
-      [&](PgConnection& connection) { run_one(connection, "postgres delete_thread", kDelete, params); });
+  // One transaction. The lease goes first: its delete waits for a put of a
+  // run in flight (whose update locks the lease's row), so that the
+  // checkpoints' delete, which reads anew, sees that put too; and no later
+  // put of the run finds a lease to write through.
+  const PgCommand commands[] = {{kDeleteLease, params, "postgres delete_thread"},
+                                {kDelete, params, "postgres delete_thread"}};
+  impl_->with_connection([&](PgConnection& connection) { connection.run_pipeline(commands); });
 }
 
 void PostgresCheckpointer::rewrite(Rewrite rewrite) {
@@ -487,284 +434,6 @@ void PostgresCheckpointer::rewrite(Rewrite rewrite) {
     for (const auto& row : rows) commands.push_back({kInsert, row, "postgres rewrite"});
     commands.push_back({kCommit, {}, "postgres rewrite"});
     connection.run_pipeline(commands);
-  });
-}
-
-namespace {
-
-// A lease's token: random, so that a run's puts are told from those of any
-// run before or after it on the thread (equality is all the fence asks).
-std::int64_t new_lease_token() {
-  std::random_device source;
-  const std::uint64_t high = source();
-  return static_cast<std::int64_t>(high << 32 | source());
-}
-
-std::string text_of(const core::Error& error) {
-  return std::string(error.text().empty() ? error.display_text() : error.text());
-}
-
-// A failure of the connection rather than of the statement (the session
-// ended, the server restarted or unreachable): the put may be sent again.
-struct ConnectionFailed {
-  std::string text;
-};
-
-// The run's lease on its thread (kTakeLease), through which the run
-// writes: each put names the lease's token and the puts made so far
-// (kHeldInsert), on any pooled connection, so that a session ended or a
-// server restarted mid-run costs the run nothing while its lease lasts. A
-// put whose connection fails is sent again on a new one until it lands or
-// the lease time has passed since the failure; one that finds the lease
-// another run's fails with "lost its hold" and writes nothing.
-//
-// The store renews the lease while the hold lives (Impl::renew); the hold
-// gives it back when it goes, or at once when its run is cancelled. It must
-// not outlive its store's Impl, which it shares.
-class LeaseHold final : public RunHold {
- public:
-  LeaseHold(std::shared_ptr<PostgresCheckpointer::Impl> store, std::string thread_id, std::int64_t token)
-      : store_(std::move(store)), thread_id_(std::move(thread_id)), token_(token) {}
-  ~LeaseHold() override;
-
-  void put(Checkpoint checkpoint) override;
-  std::optional<Checkpoint> latest() override;
-  void let_go() noexcept override;
-
- private:
-  // Whether the put numbered `puts` is in, once its statement found no row
-  // to fence with: in when the lease is still this hold's and counts it
-  // (the statement had been run before and its reply lost); lost otherwise.
-  void check_written(std::int64_t puts);
-  // Sends the put once: whether the statement wrote its row; throws
-  // ConnectionFailed when the connection (or any) failed.
-  bool send_put(std::span<const PgParam> params);
-  [[noreturn]] void lose(std::string cause);
-
-  std::shared_ptr<PostgresCheckpointer::Impl> store_;
-  std::string thread_id_;
-  const std::int64_t token_;
-  std::int64_t puts_ = 0;  // the run's own thread alone
-  std::mutex mutex_;
-  std::optional<std::string> lost_;  // guarded by mutex_
-  bool is_given_back_ = false;       // guarded by mutex_
-};
-
-}  // namespace
-
-// The lease work of a store: taking, renewing and giving back.
-namespace {
-
-std::array<PgParam, 3> lease_params(const PostgresCheckpointer::Impl& store, std::string_view thread_id,
-                                    std::int64_t token) {
-  return {store.namespace_param, text_param(thread_id, "thread id"),
-          int64_param(static_cast<std::uint64_t>(token))};
-}
-
-// Renews the live tokens of `weak`'s store every third of its lease time,
-// until it has none (or is gone). One statement for all of them.
-void renew_leases(std::weak_ptr<PostgresCheckpointer::Impl> weak, std::chrono::milliseconds every) {
-  for (;;) {
-    try {
-      runtime::sleep_for(every);
-    } catch (...) {
-      // The runtime going (a fork's child): the holds' puts renew meanwhile.
-    }
-    std::shared_ptr<PostgresCheckpointer::Impl> store = weak.lock();
-    if (!store) return;
-    std::string tokens = "{";
-    {
-      std::lock_guard lock(store->leases_mutex);
-      if (store->live_tokens.empty()) {
-        store->is_renewing = false;
-        return;
-      }
-      for (const std::int64_t token : store->live_tokens) tokens += fmt::format("{}{}", tokens.size() > 1 ? "," : "", token);
-    }
-    tokens += "}";
-    const PgParam params[] = {{std::move(tokens), kTextOid}, int64_param(static_cast<std::uint64_t>(store->lease.count()))};
-    try {
-      store->pool.run("postgres lease renewal",
-                      [&](PgConnection& connection) { run_one(connection, "postgres lease renewal", kRenewLeases, params); });
-    } catch (...) {
-      // The next renewal, or the next put, tries again; a lease let lapse
-      // meanwhile fences its run's puts all the same.
-    }
-  }
-}
-
-void start_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
-  std::lock_guard lock(store.leases_mutex);
-  store.live_tokens.insert(token);
-  if (store.is_renewing) return;
-  store.is_renewing = true;
-  (void)runtime::spawn_stackful_detached(
-      [weak = store.weak_from_this(), every = store.lease / 3] { renew_leases(weak, every); });
-}
-
-void stop_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
-  std::lock_guard lock(store.leases_mutex);
-  store.live_tokens.erase(token);
-}
-
-void give_back(PostgresCheckpointer::Impl& store, std::string_view thread_id, std::int64_t token) {
-  const auto params = lease_params(store, thread_id, token);
-  store.pool.run("postgres run lease",
-                 [&](PgConnection& connection) { run_one(connection, "postgres run lease", kReleaseLease, params); });
-}
-
-bool is_releasing(PostgresCheckpointer::Impl& store, const std::string& key) {
-  std::lock_guard lock(store.leases_mutex);
-  return store.releasing.contains(key);
-}
-
-// Backs off between sends of a put whose connection failed.
-constexpr std::chrono::milliseconds kFirstPause(20);
-constexpr std::chrono::milliseconds kLongestPause(1000);
-
-}  // namespace
-
-LeaseHold::~LeaseHold() {
-  stop_renewing(*store_, token_);
-  {
-    std::lock_guard lock(mutex_);
-    if (is_given_back_) return;
-    is_given_back_ = true;
-  }
-  try {
-    // Whatever the caller's token says; bounded, since a server gone only
-    // lets the lease lapse.
-    runtime::CancelScope scope(runtime::CancelToken().child(runtime::Deadline::after(store_->lease)));
-    give_back(*store_, thread_id_, token_);
-  } catch (...) {
-    // The lease lapses at its time.
-  }
-}
-
-void LeaseHold::let_go() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (is_given_back_) return;
-    is_given_back_ = true;
-  }
-  try {
-    {
-      std::lock_guard lock(mutex_);
-      if (!lost_) lost_ = "the run was cancelled";
-    }
-    stop_renewing(*store_, token_);
-    std::string key = thread_key(store_->thread_namespace, thread_id_);
-    {
-      std::lock_guard lock(store_->leases_mutex);
-      store_->releasing.insert(key);
-    }
-    try {
-      (void)runtime::spawn_stackful_detached([store = store_, thread_id = thread_id_, token = token_, key] {
-        try {
-          give_back(*store, thread_id, token);
-        } catch (...) {
-          // The lease lapses at its time.
-        }
-        std::lock_guard lock(store->leases_mutex);
-        store->releasing.erase(store->releasing.find(key));
-      });
-    } catch (...) {
-      std::lock_guard lock(store_->leases_mutex);
-      store_->releasing.erase(store_->releasing.find(key));
-      throw;
-    }
-  } catch (...) {
-    // No task could be started (no memory): the lease lapses at its time.
-  }
-}
-
-void LeaseHold::lose(std::string cause) {
-  std::lock_guard lock(mutex_);
-  if (!lost_) lost_ = std::move(cause);
-  throw thread_lost_its_hold(thread_id_, *lost_);
-}
-
-void LeaseHold::put(Checkpoint checkpoint) {
-  {
-    std::lock_guard lock(mutex_);
-    if (lost_) throw thread_lost_its_hold(thread_id_, *lost_);
-  }
-  const auto insert = insert_params(store_->namespace_param, checkpoint);
-  std::vector<PgParam> params(insert.begin(), insert.end());
-  params.push_back(int64_param(static_cast<std::uint64_t>(token_)));
-  params.push_back(int64_param(static_cast<std::uint64_t>(puts_)));
-  params.push_back(int64_param(static_cast<std::uint64_t>(store_->lease.count())));
-  std::optional<runtime::Deadline> give_up;
-  std::chrono::milliseconds pause = kFirstPause;
-  for (;;) {
-    try {
-      if (!send_put(params)) check_written(puts_);
-      ++puts_;
-      return;
-    } catch (const ConnectionFailed& failed) {
-      if (!give_up) give_up = runtime::Deadline::after(store_->lease);
-      if (give_up->has_passed()) lose(failed.text);
-    }
-    runtime::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestPause);
-  }
-}
-
-bool LeaseHold::send_put(std::span<const PgParam> params) {
-  return as_checkpoint_error([&] {
-    std::optional<PgPool::Lease> connection;
-    try {
-      connection.emplace(store_->take_ready());
-    } catch (const GraphError&) {
-      throw;
-    } catch (const core::Error& error) {
-      // No connection could be had: the server is away for now.
-      throw ConnectionFailed{text_of(error)};
-    }
-    try {
-      return run_one(**connection, "postgres put", kHeldInsert, params).row_count() == 1;
-    } catch (const core::Error& error) {
-      // A failure the connection outlived (a full disk, a constraint) is
-      // the put's own; one that ended it leaves the put unknown.
-      if ((*connection)->is_alive()) throw;
-      throw ConnectionFailed{text_of(error)};
-    }
-  });
-}
-
-void LeaseHold::check_written(std::int64_t puts) {
-  const auto thread = store_->thread_params(thread_id_);
-  const PgRows lease = store_->with_connection(
-      [&](PgConnection& connection) { return run_one(connection, "postgres put", kReadLease, thread); });
-  if (lease.row_count() == 0) lose("its lease is gone from the table");
-  if (column_int64(lease, 0, 0) != token_) lose("its lease expired and another run took the thread");
-  if (column_int64(lease, 0, 1) != puts + 1) lose("its lease counts another run's puts");
-}
-
-std::optional<Checkpoint> LeaseHold::latest() {
-  const auto params = store_->thread_params(thread_id_);
-  auto found = store_->select("postgres latest", kLatest, params, thread_id_);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
-}
-
-std::unique_ptr<RunHold> PostgresCheckpointer::hold_for_run(std::string_view thread_id) {
-  const std::int64_t token = new_lease_token();
-  const auto lease = lease_params(*impl_, thread_id, token);
-  const PgParam params[] = {lease[0], lease[1], lease[2], int64_param(static_cast<std::uint64_t>(impl_->lease.count()))};
-  const std::string key = thread_key(impl_->thread_namespace, thread_id);
-  return as_checkpoint_error([&]() -> std::unique_ptr<RunHold> {
-    for (;;) {
-      const PgRows taken = impl_->with_connection(
-          [&](PgConnection& connection) { return run_one(connection, "postgres run lease", kTakeLease, params); });
-      if (taken.row_count() == 1) break;
-      // A run of this store let go of the thread a moment ago, and its
-      // release is still on its way: the thread is free, not elsewhere.
-      if (!is_releasing(*impl_, key)) throw thread_running_elsewhere(thread_id);
-      runtime::sleep_for(std::chrono::milliseconds(2));
-    }
-    start_renewing(*impl_, token);
-    return std::make_unique<LeaseHold>(impl_, std::string(thread_id), token);
   });
 }
 

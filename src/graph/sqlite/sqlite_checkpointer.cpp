@@ -88,6 +88,12 @@ constexpr std::string_view kList = "SELECT step, state, frontier, COALESCE(inter
 constexpr std::string_view kAny =
     "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2)";
 constexpr std::string_view kDelete = "DELETE FROM tarnwick_checkpoints WHERE namespace = ?1 AND thread_id = ?2";
+// A thread deleted loses its lease too, held or not: a run holding it then
+// finds no lease to write through (kHeldInsert), and writes nothing more.
+constexpr std::string_view kDeleteLease =
+    "DELETE FROM tarnwick_checkpoint_leases WHERE namespace = ?1 AND thread_id = ?2";
+constexpr std::string_view kHasLease =
+    "SELECT EXISTS (SELECT 1 FROM tarnwick_checkpoint_leases WHERE namespace = ?1 AND thread_id = ?2)";
 
 std::string_view bytes_view(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -195,13 +201,18 @@ class SqliteHold final : public RunHold {
 
   void put(Checkpoint checkpoint) override {
     if (auto lost = why_lost()) throw thread_lost_its_hold(thread_id_, *lost);
-    const bool written = as_checkpoint_error([&] {
-      return database_->run_cancellable(
-          [&](Connection& connection) { return insert(connection, thread_namespace_, checkpoint, token_); },
-          "sqlite put");
+    enum class Outcome { kWritten, kTaken, kDeleted };
+    const Outcome outcome = as_checkpoint_error([&] {
+      return database_->run_cancellable([&](Connection& connection) {
+        if (insert(connection, thread_namespace_, checkpoint, token_)) return Outcome::kWritten;
+        Statement lease(connection, kHasLease, "sqlite put");
+        bind_thread(lease, thread_namespace_, thread_id_);
+        return lease.step() && lease.int64_column(0) != 0 ? Outcome::kTaken : Outcome::kDeleted;
+      }, "sqlite put");
     });
-    if (written) return;
+    if (outcome == Outcome::kWritten) return;
     std::lock_guard guard(mutex_);
+    if (!lost_ && outcome == Outcome::kDeleted) lost_ = "the thread was deleted";
     if (!lost_) lost_ = (lock_ ? lock_->why_lost() : std::nullopt).value_or("another run took the thread");
     throw thread_lost_its_hold(thread_id_, *lost_);
   }
@@ -378,9 +389,13 @@ std::unique_ptr<StoredRows> SqliteCheckpointer::list_rows(std::string_view threa
 
 void SqliteCheckpointer::delete_thread(std::string_view thread_id) {
   impl_->run("sqlite delete_thread", [&](Connection& connection) {
-    Statement remove(connection, kDelete, "sqlite delete_thread");
-    bind_thread(remove, impl_->thread_namespace, thread_id);
-    remove.run();
+    Transaction transaction(connection, "BEGIN IMMEDIATE", "sqlite delete_thread");
+    for (const std::string_view sql : {kDeleteLease, kDelete}) {
+      Statement remove(connection, sql, "sqlite delete_thread");
+      bind_thread(remove, impl_->thread_namespace, thread_id);
+      remove.run();
+    }
+    transaction.commit("sqlite delete_thread");
   });
 }
 

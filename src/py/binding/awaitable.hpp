@@ -294,11 +294,6 @@ class LoopWorkScope {
  private:
   runtime::CancelToken token_;
   PyObject* loop_;
-  // The open scopes are linked through these, latest last, under a mutex of
-  // their own: with thousands of awaited calls in flight, each leaves the
-  // list in constant time.
-  LoopWorkScope* previous_ = nullptr;
-  LoopWorkScope* next_ = nullptr;
 };
 
 // Marks, for the scope's life, the Python code this thread runs for native

@@ -10,10 +10,12 @@
 #include "tarnwick/runtime/forced_unwind.hpp"
 
 #include <algorithm>
-
+#include <array>
 #include <mutex>
 #include <optional>
 #include <pythread.h>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,18 @@ namespace {
 using awaitable_internal::names;
 using awaitable_internal::prepare_names;
 
-// The awaited calls whose work runs now (their LoopWorkScopes), each with
-// its task's token: a thread finds the loop of the call its work belongs to
-// through its own current token, which descends from that call's (as
-// KeyboardInterrupt finds its blocking call).
+// The awaited calls whose work runs now (their LoopWorkScopes), by the
+// identity of their task's token, latest last: a thread finds the loop of
+// the call its work belongs to through its own current token, which
+// descends from that call's (as KeyboardInterrupt finds its blocking
+// call). Looked up by the current token's lineage, a few lookups whatever
+// the number of calls in flight: a scan of thousands of awaited calls for
+// every coroutine a node returns took a quarter of a crowd's time, under
+// the interpreter lock. Under a mutex of its own. Never freed: used at exit.
 std::mutex in_flight_mutex;
-LoopWorkScope* first_in_flight = nullptr;  // guarded by in_flight_mutex
-LoopWorkScope* last_in_flight = nullptr;   // guarded by in_flight_mutex
+auto* const in_flight = new std::unordered_map<const void*, std::vector<LoopWorkScope*>>();
+// A lineage deeper than this (rare) is read into memory of its own.
+constexpr std::size_t kLineageLookups = 16;
 
 // The loop awaiting the call whose work this thread runs (a new
 // reference), or null. REQUIRES: the lock.
@@ -266,24 +273,43 @@ void interrupt_work_of(const runtime::CancelToken& token) {
 
 }  // namespace awaitable_internal
 
+namespace {
+
+const void* identity_of(const runtime::CancelToken& token) {
+  const void* identity = nullptr;
+  (void)runtime::token_lineage(token, std::span(&identity, 1));
+  return identity;
+}
+
+}  // namespace
+
 LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()), loop_(loop) {
   runtime::mark_for_loop(token_);
   std::lock_guard lock(in_flight_mutex);
-  previous_ = last_in_flight;
-  if (previous_ != nullptr) previous_->next_ = this; else first_in_flight = this;
-  last_in_flight = this;
+  (*in_flight)[identity_of(token_)].push_back(this);
 }
 
 LoopWorkScope::~LoopWorkScope() {
   std::lock_guard lock(in_flight_mutex);
-  if (previous_ != nullptr) previous_->next_ = next_; else first_in_flight = next_;
-  if (next_ != nullptr) next_->previous_ = previous_; else last_in_flight = previous_;
+  const auto found = in_flight->find(identity_of(token_));
+  std::vector<LoopWorkScope*>& scopes = found->second;
+  scopes.erase(std::find(scopes.begin(), scopes.end(), this));
+  if (scopes.empty()) in_flight->erase(found);
 }
 
 PyObject* LoopWorkScope::loop_of(const runtime::CancelToken& token) {
+  std::array<const void*, kLineageLookups> nearest{};
+  std::vector<const void*> deeper;
+  const std::size_t depth = runtime::token_lineage(token, nearest);
+  std::span<const void*> lineage(nearest.data(), std::min(depth, nearest.size()));
+  if (depth > nearest.size()) {
+    deeper.resize(depth);
+    lineage = std::span(deeper.data(), runtime::token_lineage(token, deeper));
+  }
   std::lock_guard lock(in_flight_mutex);
-  for (const LoopWorkScope* scope = last_in_flight; scope != nullptr; scope = scope->previous_) {
-    if (token.descends_from(scope->token_)) return Py_NewRef(scope->loop_);
+  for (const void* identity : lineage) {
+    const auto found = in_flight->find(identity);
+    if (found != in_flight->end()) return Py_NewRef(found->second.back()->loop_);
   }
   return nullptr;
 }

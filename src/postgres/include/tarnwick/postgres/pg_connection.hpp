@@ -106,8 +106,12 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   // False once the connection cannot be reused: closed by the server, left
-  // inside a statement by a cancellation, or in a transaction.
+  // inside a statement by a cancellation, in a transaction, or inherited.
   bool is_reusable() const;
+  // True in a child of fork() for a connection opened before it (forks.hpp):
+  // its server session is the parent's. Not reusable; destroyed, it closes
+  // the child's copy of its socket without a word to the server.
+  bool is_inherited() const noexcept;
   // is_reusable, after reading whatever arrived while idle, so that a
   // connection the server closed meanwhile is noticed (its farewell and
   // then the end of the stream). Does not wait.
@@ -158,8 +162,7 @@ class PgConnection {
   std::optional<PgRows> next_row();
 
  private:
-  PgConnection(pg_conn* connection, const service::Credentials& credentials)
-      : connection_(connection), credentials_(credentials) {}
+  PgConnection(pg_conn* connection, const service::Credentials& credentials);
   [[noreturn]] void fail_with_connection_error();
   // core::Error::other("{prefix}: {text}"), the credentials redacted.
   [[noreturn]] void fail(std::string_view prefix, std::string_view text) const;
@@ -185,6 +188,7 @@ class PgConnection {
   bool has_written_ = false;  // some of this use's requests may have been sent
   bool failed_while_sending_ = false;
   bool is_session_ours_ = false;
+  const std::uint64_t forks_;  // forks_of_this_process() at the open
   std::string_view prefix_;  // the step name of the call running now
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.

@@ -10,6 +10,10 @@
 // runs an operation again, once, on a new connection when the old one
 // failed before the server could have run any of it.
 //
+// A child of fork() makes a pool of its own on its first use: its permits
+// anew, none of the parent's connections (their server sessions stay the
+// parent's: the child neither uses them nor says farewell on them).
+//
 // The password of the connection string (and PGPASSWORD) is a credential:
 // redacted from every error text of the pool and its connections.
 //
@@ -26,6 +30,7 @@
 
 #include "tarnwick/core/error.hpp"
 
+#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_connection.hpp"
 #include "tarnwick/runtime/semaphore.hpp"
 
@@ -86,8 +91,19 @@ class PgPool {
   // take()'s when the first failed before the server could have run any of it.
   template <class Take, class Work>
   static auto once_more_if_unsent(Take&& take, Work&& work);
+  // What the pool holds in one process. A child of fork() makes its own
+  // and leaves the parent's alone: a thread the child lacks may have held
+  // its lock, and its connections are the parent's sessions.
+  struct Shelf {
+    explicit Shelf(std::size_t max_connections) : permits(max_connections) {}
+    runtime::Semaphore permits;
+    std::mutex idle_mutex;
+    std::vector<std::unique_ptr<PgConnection>> idle;  // GUARDED_BY(idle_mutex)
+  };
+  // This process's shelf, made on the first use in a child of fork().
+  Shelf& shelf();
   // An idle connection still open, begun for a new use; null when none is.
-  std::unique_ptr<PgConnection> take_idle();
+  std::unique_ptr<PgConnection> take_idle(Shelf& shelf);
   // A lease's connection back: idle again while it can be reused (a
   // transaction left open rolled back first) and the pool keeps fewer idle
   // than its bound, closed otherwise.
@@ -96,9 +112,7 @@ class PgPool {
   const std::string dsn_;
   const std::size_t max_connections_;
   const std::unique_ptr<const service::Credentials> credentials_;
-  runtime::Semaphore permits_;
-  std::mutex idle_mutex_;
-  std::vector<std::unique_ptr<PgConnection>> idle_;  // GUARDED_BY(idle_mutex_)
+  ProcessOwn<Shelf> shelf_;
 };
 
 template <class Take, class Work>

@@ -16,6 +16,9 @@
 // Thread-safety: any thread; destroyed on the thread that made it.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 #include "tarnwick/runtime/cancel.hpp"
 
 namespace tarnwick::runtime {
@@ -27,6 +30,13 @@ namespace tarnwick::runtime {
 void mark_for_loop(const CancelToken& token) noexcept;
 // Whether `token` was so marked, or made from a token that was.
 bool is_for_loop(const CancelToken& token) noexcept;
+// The identities of `token` and its ancestors, nearest first, written to
+// `out`: how many there are (those past out.size() are not written; 0 for
+// the inert token). An identity is equal for copies of one token and stays
+// its own while a copy lives: a registry of work for loops keyed by the
+// tokens it holds finds a token's nearest registered ancestor in a few
+// lookups, however much work is registered.
+std::size_t token_lineage(const CancelToken& token, std::span<const void*> out) noexcept;
 
 class DelegatedWait {
  public:

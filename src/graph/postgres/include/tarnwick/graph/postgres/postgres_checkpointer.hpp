@@ -35,6 +35,14 @@
 //    constructor argument), long enough that a busy or briefly cut-off
 //    holder renews well before, short enough that a crashed worker's thread
 //    is taken over soon.
+//  - Deleted: delete_thread removes the thread's lease with its
+//    checkpoints, held or not; a run holding it writes nothing more and
+//    fails at its next put with "lost its hold: the thread was deleted".
+//  - Forks: a child of fork() made while a run holds a lease has the run's
+//    token but none of its renewal: a run that goes on in the child writes
+//    nothing ("lost its hold: the run went on in a child of fork(), ..."),
+//    and the child neither renews nor gives back the parent's leases. The
+//    child's own runs take leases, and the pool connections, of its own.
 //  - Restarts: a put whose connection fails (the server restarted, the
 //    backend terminated, a pooler restarted) is sent again on a new
 //    connection, backing off, until the lease time has passed; the count

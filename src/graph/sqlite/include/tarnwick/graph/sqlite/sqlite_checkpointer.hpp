@@ -21,7 +21,9 @@
 // written only while the lease holds that token, in the same statement:
 // once another run has taken the thread, every put of the first fails with
 // "checkpoint error: thread {} lost its hold: {}" and writes nothing. A run
-// whose caller cancels it closes its lock at once (RunHold::let_go).
+// whose caller cancels it closes its lock at once (RunHold::let_go). A
+// thread deleted loses its lease row too: a run holding it fails at its
+// next put ("the thread was deleted").
 //
 // Every operation runs on the calling thread under the connection's lock; a
 // caller cancelled while it waits (for the lock, or for a file another
