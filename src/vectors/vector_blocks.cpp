@@ -21,6 +21,7 @@ constexpr std::size_t kLanes = VectorBlocks::kLanes;
 constexpr std::size_t kBlocksAtOnce = 4;
 
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef float HalfLanes __attribute__((vector_size(kLanes / 2 * sizeof(float))));
 
 // dots[b * 8 + l] (and squares[...] when `with_squares`) for `block_count`
 // (1 to 4) blocks starting at `blocks`, over the first m components.
@@ -211,6 +212,52 @@ void VectorBlocks::push_back(std::span<const float> vector) {
   squared_norms_.push_back(0.0f);
   ++count_;
   assign(count_ - 1, vector);
+}
+
+void VectorBlocks::append(std::span<const std::span<const float>> vectors) {
+  const std::size_t needed = count_ + vectors.size();
+  // Grown geometrically, so that many small batches cost no more than one.
+  if (needed > squared_norms_.capacity()) reserve(std::max(needed, 2 * squared_norms_.capacity()));
+  std::size_t next = 0;
+  while (next < vectors.size() && count_ % kLanes != 0) push_back(vectors[next++]);
+  for (; vectors.size() - next >= kLanes; next += kLanes) {
+    components_.resize(components_.size() + width_ * kLanes);  // left unset: every number is written below
+    float* const block = components_.data() + count_ * width_;
+    // Each vector is read in order (the way its memory is best streamed) and
+    // written into its lane; the block, a few KiB, stays in the cache for
+    // the norms.
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const std::span<const float> vector = vectors[next + lane];
+      assert(vector.size() == width_);
+      for (std::size_t component = 0; component < width_; ++component) {
+        block[component * kLanes + lane] = vector[component];
+      }
+    }
+    // Each lane sums its own vector's squares in index order: the bits of
+    // squared_norm, eight vectors at a time (two halves of four, which stay
+    // in registers where the eight-wide type alone would not).
+    HalfLanes low_squares = {};
+    HalfLanes high_squares = {};
+    for (std::size_t component = 0; component < width_; ++component) {
+      HalfLanes low;
+      HalfLanes high;
+      std::memcpy(&low, block + component * kLanes, sizeof low);
+      std::memcpy(&high, block + component * kLanes + kLanes / 2, sizeof high);
+      const HalfLanes low_product = low * low;
+      const HalfLanes high_product = high * high;
+      low_squares = low_squares + low_product;
+      high_squares = high_squares + high_product;
+    }
+    for (std::size_t lane = 0; lane < kLanes / 2; ++lane) squared_norms_.push_back(low_squares[lane]);
+    for (std::size_t lane = 0; lane < kLanes / 2; ++lane) squared_norms_.push_back(high_squares[lane]);
+    count_ += kLanes;
+  }
+  while (next < vectors.size()) push_back(vectors[next++]);
+}
+
+void VectorBlocks::reserve(std::size_t count) {
+  components_.reserve((count + kLanes - 1) / kLanes * kLanes * width_);
+  squared_norms_.reserve(count);
 }
 
 void VectorBlocks::assign(std::size_t index, std::span<const float> vector) noexcept {
