@@ -2,13 +2,13 @@
 // (one per item of a sequence) and only look at them during the call.
 //
 // A two-dimensional buffer of float32 numbers (a NumPy matrix, a memoryview)
-// is read where it lies: its buffer is held until the value is dropped; so
-// is each row of a sequence that is a float32 buffer in one piece (the rows
-// of `list(matrix)`). One
+// is read where it lies: its buffer is held until the value is dropped. One
 // of float64 numbers, or with rows not laid out in one piece, is copied once
 // into one block, each number narrowed as the float conversion narrows it.
-// Anything else is read by read_float_lists (float_lists.hpp), with the
-// values and errors of std::vector<std::vector<float>>'s conversion.
+// Anything else is read by read_float_rows (float_lists.hpp), with the
+// values and errors of std::vector<std::vector<float>>'s conversion; there
+// too a row that is a float32 buffer in one piece (a row of `list(matrix)`)
+// is read where it lies, held until the value is dropped.
 //
 // Thread-safety: rows() may be read from any thread while the value lives;
 // creating and dropping it need the interpreter lock.

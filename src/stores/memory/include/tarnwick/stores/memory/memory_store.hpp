@@ -6,6 +6,12 @@
 // A document without an id gets "m{}" (retrieval/generated_ids.hpp). Vectors
 // of any length live side by side; a search compares the common prefix.
 //
+// A batch is stored in one pass that moves each document once and copies
+// each vector once, into blocks of eight (vectors/vector_blocks.hpp), with
+// ids found through a flat index over the entries (slot_index.hpp): an add
+// of tens of thousands costs about what building NumPy's matrix and a dict
+// of the documents does. add_rows takes vectors where the caller holds them.
+//
 // Thread safety: one read-write lock; searches and counts share it, adds and
 // deletes take it alone. A write that ends abnormally part-way breaks the
 // lock for good: add, search and delete then throw Other "rwlock poisoned"
