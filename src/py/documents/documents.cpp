@@ -163,6 +163,9 @@ core::Document doc_from_py(PyObject* item, std::vector<Object>* given_ids) {
   PyObject* const id = own_item(item, keys.id);
   if (id != nullptr) document.id = from_python<std::string>(id);
   if (given_ids != nullptr) given_ids->push_back(id != nullptr ? Object::borrow(id) : Object());
+  // A dict holding no other keys has no metadata: a batch of plain documents
+  // skips the third lookup.
+  if (PyDict_Size(item) == 1 + (id != nullptr)) return document;
   if (PyObject* metadata = own_item(item, keys.metadata)) read_metadata(metadata, document);
   return document;
 }

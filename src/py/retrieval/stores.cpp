@@ -126,12 +126,13 @@ Object MemoryVectorStore::add(const List& docs, const VectorBatch& embeddings) c
   const std::vector<std::string> ids =
       block_on([&store, &documents, &rows] { return store.add_rows(std::move(documents), rows.rows()); });
   // The store keeps a document's own id as it is: a batch's ids cost no new
-  // strings but the generated ones.
+  // strings but the generated ones (and the references taken as the
+  // documents were read go into the list).
   const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
   if (!list) throw PythonErrorSet{};
   for (std::size_t index = 0; index < ids.size(); ++index) {
-    const Object& given = given_ids[index];
-    PyObject* const id = given && PyUnicode_CheckExact(given.get()) ? Py_NewRef(given.get()) : to_python(ids[index]);
+    Object& given = given_ids[index];
+    PyObject* const id = given && PyUnicode_CheckExact(given.get()) ? given.release() : to_python(ids[index]);
     if (id == nullptr) throw PythonErrorSet{};
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), id);  // steals id
   }
