@@ -2,8 +2,9 @@
 vectors given in each form a caller has them in: lists of floats
 (`matrix.tolist()`), NumPy rows (`list(matrix)`) and the float32 matrix
 itself. The baseline is the add of a store written over NumPy, fed the
-same: the vectors made one float32 matrix (`np.array`), their norms, and the
-documents kept by id. Both are whole Python calls on the calling thread
+same: the vectors made one float32 matrix (`np.array`), their norms, the
+documents kept by id, and their ids returned in order (as the store's add
+returns them). Both are whole Python calls on the calling thread
 (TARNWICK_PARALLEL_THREADS=1, NumPy's BLAS on one thread), taking turns,
 best of five. Goal: at most 1.0 for every form."""
 from __future__ import annotations
@@ -32,9 +33,10 @@ def measure() -> dict[str, list[float]]:
     matrix = np.random.default_rng(7).standard_normal((ENTRIES, WIDTH), dtype=np.float32)
     documents = [{"content": "", "id": str(index)} for index in range(ENTRIES)]
 
-    def numpy_add(vectors) -> tuple[np.ndarray, np.ndarray, dict]:
+    def numpy_add(vectors) -> tuple[np.ndarray, np.ndarray, dict, list[str]]:
         stored = np.array(vectors, dtype=np.float32)
-        return stored, np.linalg.norm(stored, axis=1), {document["id"]: document for document in documents}
+        kept = {document["id"]: document for document in documents}
+        return stored, np.linalg.norm(stored, axis=1), kept, [document["id"] for document in documents]
 
     figures = {}
     for name, vectors in forms(matrix).items():

@@ -21,6 +21,7 @@ constexpr std::size_t kLanes = VectorBlocks::kLanes;
 constexpr std::size_t kBlocksAtOnce = 4;
 
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef float HalfLanes __attribute__((vector_size(kLanes / 2 * sizeof(float))));
 
 // dots[b * 8 + l] (and squares[...] when `with_squares`) for `block_count`
 // (1 to 4) blocks starting at `blocks`, over the first m components.
@@ -197,6 +198,71 @@ void cosines(const float* dots, const float* squares, float query_norm, std::siz
   cosines_portable(dots, squares, query_norm, count, scores);
 }
 
+
+// Stores four numbers at `place` (16-byte aligned) past the caches where
+// the processor can: a block written whole is not read again soon, and its
+// lines need not be fetched first. store_fence() orders such stores before
+// the ones after it.
+inline void store_streaming(float* place, HalfLanes value) {
+#if defined(__x86_64__)
+  _mm_stream_ps(place, value);
+#else
+  std::memcpy(place, &value, sizeof value);
+#endif
+}
+
+inline void store_fence() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
+// Writes the eight vectors `rows` (each `width` long) into `block`, lane
+// after lane (block[component * 8 + lane]), and gives their sums of squares.
+// Four components of four vectors are turned at a time in registers, so the
+// block is written in whole lines, component after component, and each lane
+// sums its own vector's squares in index order: the bits of squared_norm.
+std::array<float, kLanes> write_block(const std::span<const float>* rows, std::size_t width, float* block) {
+  constexpr std::size_t kQuarter = kLanes / 2;  // vectors in one half of a block, components turned at once
+  HalfLanes squares[2] = {};
+  std::size_t component = 0;
+  for (; component + kQuarter <= width; component += kQuarter) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      HalfLanes row[kQuarter];
+      for (std::size_t lane = 0; lane < kQuarter; ++lane) {
+        std::memcpy(&row[lane], rows[half * kQuarter + lane].data() + component, sizeof(HalfLanes));
+      }
+      const HalfLanes first_pairs = __builtin_shufflevector(row[0], row[1], 0, 4, 1, 5);
+      const HalfLanes second_pairs = __builtin_shufflevector(row[0], row[1], 2, 6, 3, 7);
+      const HalfLanes third_pairs = __builtin_shufflevector(row[2], row[3], 0, 4, 1, 5);
+      const HalfLanes fourth_pairs = __builtin_shufflevector(row[2], row[3], 2, 6, 3, 7);
+      const HalfLanes columns[kQuarter] = {
+          __builtin_shufflevector(first_pairs, third_pairs, 0, 1, 4, 5),
+          __builtin_shufflevector(first_pairs, third_pairs, 2, 3, 6, 7),
+          __builtin_shufflevector(second_pairs, fourth_pairs, 0, 1, 4, 5),
+          __builtin_shufflevector(second_pairs, fourth_pairs, 2, 3, 6, 7),
+      };
+      for (std::size_t turned = 0; turned < kQuarter; ++turned) {
+        store_streaming(block + (component + turned) * kLanes + half * kQuarter, columns[turned]);
+        const HalfLanes column_squares = columns[turned] * columns[turned];
+        squares[half] = squares[half] + column_squares;
+      }
+    }
+  }
+  for (; component < width; ++component) {
+    for (std::size_t half = 0; half < 2; ++half) {
+      HalfLanes column;
+      for (std::size_t lane = 0; lane < kQuarter; ++lane) column[lane] = rows[half * kQuarter + lane][component];
+      std::memcpy(block + component * kLanes + half * kQuarter, &column, sizeof(HalfLanes));
+      const HalfLanes column_squares = column * column;
+      squares[half] = squares[half] + column_squares;
+    }
+  }
+  std::array<float, kLanes> sums;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) sums[lane] = squares[lane / kQuarter][lane % kQuarter];
+  return sums;
+}
+
 }  // namespace
 
 float squared_norm(std::span<const float> values) noexcept {
@@ -211,6 +277,30 @@ void VectorBlocks::push_back(std::span<const float> vector) {
   squared_norms_.push_back(0.0f);
   ++count_;
   assign(count_ - 1, vector);
+}
+
+void VectorBlocks::append(std::span<const std::span<const float>> vectors) {
+  const std::size_t needed = count_ + vectors.size();
+  // Grown geometrically, so that many small batches cost no more than one.
+  if (needed > squared_norms_.capacity()) reserve(std::max(needed, 2 * squared_norms_.capacity()));
+  std::size_t next = 0;
+  while (next < vectors.size() && count_ % kLanes != 0) push_back(vectors[next++]);
+  for (; vectors.size() - next >= kLanes; next += kLanes) {
+    assert(std::all_of(vectors.begin() + next, vectors.begin() + next + kLanes,
+                       [&](std::span<const float> vector) { return vector.size() == width_; }));
+    components_.resize(components_.size() + width_ * kLanes);  // left unset: every number is written below
+    const std::array<float, kLanes> squares = write_block(vectors.data() + next, width_,
+                                                          components_.data() + count_ * width_);
+    squared_norms_.insert(squared_norms_.end(), squares.begin(), squares.end());
+    count_ += kLanes;
+  }
+  store_fence();
+  while (next < vectors.size()) push_back(vectors[next++]);
+}
+
+void VectorBlocks::reserve(std::size_t count) {
+  components_.reserve((count + kLanes - 1) / kLanes * kLanes * width_);
+  squared_norms_.reserve(count);
 }
 
 void VectorBlocks::assign(std::size_t index, std::span<const float> vector) noexcept {

@@ -169,10 +169,14 @@ def test_mmr_select_picks_as_the_sequential_reference(kind, k, lam):
     expected = reference_mmr(query.tolist(), vectors.tolist(), k, lam)
     names = docs(*map(str, range(len(vectors))))
     # The same picks from every form of the vectors: lists, a float32 matrix
-    # read in place, a float64 one and a float32 one with rows apart.
+    # read in place, a float64 one and a float32 one with rows apart, float32
+    # rows read in place (alone and among lists and rows apart).
     strided = np.zeros((len(vectors), 2 * vectors.shape[1]), dtype=np.float32)
     strided[:, ::2] = vectors
-    for form in (vectors.tolist(), vectors, vectors.astype(np.float64), strided[:, ::2], np.asfortranarray(vectors)):
+    mixed = [row if index % 3 == 0 else row.tolist() if index % 3 == 1 else strided[index, ::2]
+             for index, row in enumerate(vectors)]
+    for form in (vectors.tolist(), vectors, vectors.astype(np.float64), strided[:, ::2], np.asfortranarray(vectors),
+                 list(vectors), mixed):
         assert [int(doc["id"]) for doc in mmr_select(query, names, form, k, lam)] == expected
 
 

@@ -399,6 +399,53 @@ def test_memory_store_scores_match_the_definition_as_lengths_change_and_document
     check(3)
 
 
+def numbered(first, count, width, ids=True):
+    """`count` documents from number `first` on (with ids "d<n>", or none)
+    and their vectors of `width`, distinct and of wide exponents."""
+    chooser = random.Random(first * 1000 + width)
+    documents = [{"content": str(number), **({"id": f"d{number}"} if ids else {})}
+                 for number in range(first, first + count)]
+    return documents, [[chooser.uniform(-1, 1) * 2.0 ** chooser.randint(-9, 9) for _ in range(width)]
+                       for _ in range(count)]
+
+
+def joined(*batches):
+    return [item for documents, _ in batches for item in documents], [row for _, rows in batches for row in rows]
+
+
+@pytest.mark.parametrize("adds", [
+    # whole blocks and a tail, then a batch that starts part-way through a block
+    [numbered(0, 37, 6), numbered(37, 21, 6)],
+    # an id given twice in one batch (the second replaces the first, still unstored)
+    [joined(numbered(0, 11, 4), numbered(3, 1, 4), numbered(11, 9, 4))],
+    # ids already stored, replaced among new ones
+    [numbered(0, 20, 4), joined(numbered(20, 5, 4), numbered(2, 3, 4), numbered(25, 12, 4))],
+    # a row of another width part-way through a batch, then more of both widths
+    [numbered(0, 10, 5), joined(numbered(10, 13, 5), numbered(23, 1, 3), numbered(24, 9, 5))],
+    # generated ids among given ones
+    [joined(numbered(0, 9, 4, ids=False), numbered(9, 9, 4)), numbered(18, 17, 4, ids=False)],
+])
+def test_memory_store_adds_a_batch_as_its_documents_one_by_one(adds):
+    # A batch is stored a block of vectors at a time: the same documents,
+    # vectors, ids and scores as adds of one document each, whatever the
+    # batch holds.
+    batched, one_by_one = MemoryVectorStore(), MemoryVectorStore()
+    for documents, rows in adds:
+        ids = batched.add(documents, rows)
+        assert ids == [one_by_one.add([document], [row])[0] for document, row in zip(documents, rows)]
+    assert pickle.dumps(batched) == pickle.dumps(one_by_one)
+    for width in (3, 4, 6):
+        query = [random.Random(width).uniform(-1, 1) for _ in range(width)]
+        assert batched.similarity_search(query, k=100) == one_by_one.similarity_search(query, k=100)
+    # Emptied, then given vectors of a new width in one batch.
+    for store in (batched, one_by_one):
+        store.delete([f"{prefix}{number}" for prefix in "dm" for number in range(60)])
+        assert len(store) == 0
+    documents, rows = numbered(100, 19, 2)
+    assert batched.add(documents, rows) == [one_by_one.add([document], [row])[0] for document, row in zip(documents, rows)]
+    assert pickle.dumps(batched) == pickle.dumps(one_by_one)
+
+
 def test_a_store_scanned_in_ranges_ranks_as_one_pass_would():
     # Enough entries for the scan to be cut into ranges searched at once, and
     # few distinct vectors, so that ties and NaN scores cross the ranges' seams.

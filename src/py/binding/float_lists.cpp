@@ -4,11 +4,24 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <span>
+#include <utility>
 
 #include "binding/lock.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
 
 namespace tarnwick::py {
+
+// Where the views of a slice's buffer rows are held: the caller's
+// HeldRowBuffers when it keeps rows in place, else the reader's own, emptied
+// after each slice.
+struct Views {
+  std::deque<Py_buffer> own;
+  HeldRowBuffers* kept = nullptr;
+
+  std::deque<Py_buffer>& storage() { return kept != nullptr ? kept->views_ : own; }
+};
+
 namespace {
 
 // Rows are claimed a few thousand numbers at a time, so that a helper that
@@ -73,14 +86,16 @@ std::size_t hold_native_float_row(PyObject* row, Py_buffer& view) {
 
 // One row of a slice: an exact list or tuple, or a held buffer (which holds
 // its object); either stays alive whatever the list's owner does with it.
-// Rows are never moved once held: an exporter may point the view's fields
+// Views are never moved once held: an exporter may point the view's fields
 // into the view itself (array.array's strides do).
 struct SliceRow {
   PyObject* sequence = nullptr;  // a strong reference
-  Py_buffer view{};
-  std::size_t item_size = 0;  // of the held buffer; 0 for a sequence
+  Py_buffer* view = nullptr;     // held, in the reader's Views
+  std::size_t item_size = 0;     // of the held buffer; 0 for a sequence
+  bool stays = false;            // float32 numbers in one piece, left where they lie for the caller
 };
 using Slice = std::deque<SliceRow>;
+
 
 // Reads the `size` items of `row` (each got by `item_at`) when they are all
 // exact floats. Only loads: no reference is taken, no error can be raised
@@ -103,11 +118,12 @@ bool read_floats(PyObject* row, Py_ssize_t size, std::vector<float>& vector) {
 // Reads one row of a slice; false for a sequence holding an item that is
 // not an exact float.
 bool read_row(const SliceRow& row, std::vector<float>& vector) {
+  if (row.stays) return true;
   if (row.item_size != 0) {
-    const auto count = static_cast<std::size_t>(row.view.shape[0]);
-    const Py_ssize_t stride = row.view.strides == nullptr ? row.view.itemsize : row.view.strides[0];
+    const auto count = static_cast<std::size_t>(row.view->shape[0]);
+    const Py_ssize_t stride = row.view->strides == nullptr ? row.view->itemsize : row.view->strides[0];
     vector.resize(count);
-    convert_internal::copy_float_buffer(static_cast<const char*>(row.view.buf), count, stride, row.item_size,
+    convert_internal::copy_float_buffer(static_cast<const char*>(row.view->buf), count, stride, row.item_size,
                                         vector.data());
     return true;
   }
@@ -118,32 +134,41 @@ bool read_row(const SliceRow& row, std::vector<float>& vector) {
 // The rows from `begin` that a slice reads without the lock: about
 // `numbers` numbers in all, ending before the first row that is converted
 // one by one. Their buffers are held until release_slice.
-std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, Slice& slice) {
+std::size_t take_slice(PyObject* rows, std::size_t begin, std::size_t numbers, Slice& slice, Views& views) {
   slice.clear();
   std::size_t taken = 0;
   const auto count = static_cast<std::size_t>(size_of(rows));
+  std::deque<Py_buffer>& storage = views.storage();
   for (std::size_t row = begin; row < count && (row == begin || taken < numbers); ++row) {
     PyObject* const item = item_of(rows, row);
     SliceRow& next = slice.emplace_back();
     if (is_plain_sequence(item)) {
       next.sequence = Py_NewRef(item);
       taken += static_cast<std::size_t>(size_of(item));
-    } else if ((next.item_size = hold_native_float_row(item, next.view)) != 0) {
-      taken += static_cast<std::size_t>(next.view.shape[0]);
-    } else {
+      continue;
+    }
+    Py_buffer& view = storage.emplace_back();
+    if ((next.item_size = hold_native_float_row(item, view)) == 0) {
+      storage.pop_back();
       slice.pop_back();
       break;
     }
+    next.view = &view;
+    next.stays = views.kept != nullptr && next.item_size == sizeof(float) &&
+                 (view.strides == nullptr || view.strides[0] == sizeof(float));
+    taken += static_cast<std::size_t>(view.shape[0]);
   }
   return taken;
 }
 
-void release_slice(Slice& slice) {
+// Lets go of the slice's rows but those that stay where they lie.
+void release_slice(Slice& slice, Views& views) {
   for (SliceRow& row : slice) {
-    if (row.item_size != 0) PyBuffer_Release(&row.view);
+    if (row.item_size != 0 && !row.stays) PyBuffer_Release(row.view);  // a released view's object is null
     Py_XDECREF(row.sequence);
   }
   slice.clear();
+  views.own.clear();
 }
 
 // Reads the rows of `slice`, which hold `numbers` numbers in all, into the
@@ -202,6 +227,12 @@ std::vector<std::vector<float>> read_matrix(Py_buffer& view, std::size_t item_si
   return vectors;
 }
 
+// read_float_lists' reading of a list or tuple; rows that stay where they
+// lie (only with `views.kept`) are left empty in the result and noted in
+// `in_place` with their place.
+std::vector<std::vector<float>> read_sequence(PyObject* rows, Views& views,
+                                              std::vector<std::pair<std::size_t, std::span<const float>>>* in_place);
+
 }  // namespace
 
 bool is_float_matrix(PyObject* object) {
@@ -209,6 +240,43 @@ bool is_float_matrix(PyObject* object) {
   if (convert_internal::hold_float_buffer(object, 2, view) == 0) return false;
   PyBuffer_Release(&view);
   return true;
+}
+
+HeldRowBuffers::HeldRowBuffers(HeldRowBuffers&& other) noexcept : views_(std::move(other.views_)) {
+  other.views_.clear();
+}
+
+HeldRowBuffers& HeldRowBuffers::operator=(HeldRowBuffers&& other) noexcept {
+  if (this != &other) {
+    release();
+    views_ = std::move(other.views_);
+    other.views_.clear();
+  }
+  return *this;
+}
+
+HeldRowBuffers::~HeldRowBuffers() { release(); }
+
+void HeldRowBuffers::release() noexcept {
+  // A view let go of already (a row that was copied) has no object left,
+  // and letting go of it again does nothing.
+  for (Py_buffer& view : views_) PyBuffer_Release(&view);
+  views_.clear();
+}
+
+std::vector<std::span<const float>> read_float_rows(PyObject* rows, HeldRowBuffers& held,
+                                                    std::vector<std::vector<float>>& copies) {
+  std::vector<std::pair<std::size_t, std::span<const float>>> in_place;
+  if (is_plain_sequence(rows)) {
+    Views views;
+    views.kept = &held;
+    copies = read_sequence(rows, views, &in_place);
+  } else {
+    copies = read_float_lists(rows);
+  }
+  std::vector<std::span<const float>> spans(copies.begin(), copies.end());
+  for (const auto& [row, place] : in_place) spans[row] = place;
+  return spans;
 }
 
 std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
@@ -223,6 +291,14 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
     }
     return FromPython<std::vector<std::vector<float>>>::convert(rows);
   }
+  Views views;
+  return read_sequence(rows, views, nullptr);
+}
+
+namespace {
+
+std::vector<std::vector<float>> read_sequence(PyObject* rows, Views& views,
+                                              std::vector<std::pair<std::size_t, std::span<const float>>>* in_place) {
   // Made before any row is held: making it may run a collection, and so
   // Python code.
   python_level_export();
@@ -231,19 +307,29 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
   Slice slice;
   const struct ReleaseSlice {
     Slice* slice;
-    ~ReleaseSlice() { release_slice(*slice); }
-  } release{&slice};
+    Views* views;
+    ~ReleaseSlice() { release_slice(*slice, *views); }
+  } release{&slice, &views};
   LockTurns turns;
   std::size_t numbers = kFirstSliceNumbers;
   for (std::size_t next = 0; next < static_cast<std::size_t>(size_of(rows)); turns.between_items()) {
     const auto started = std::chrono::steady_clock::now();
-    const std::size_t taken = take_slice(rows, next, numbers, slice);
+    const std::size_t taken = take_slice(rows, next, numbers, slice, views);
     vectors.resize(next + slice.size());
     const std::size_t read = read_slice(slice, std::max<std::size_t>(taken, 1), next, vectors);
     const bool whole = read == slice.size();
-    release_slice(slice);
     std::size_t numbers_read = 0;
-    for (std::size_t row = next; row < next + read; ++row) numbers_read += vectors[row].size();
+    for (std::size_t row = 0; row < read; ++row) {
+      const SliceRow& kept = slice[row];
+      if (!kept.stays) {
+        numbers_read += vectors[next + row].size();
+        continue;
+      }
+      const std::span place(static_cast<const float*>(kept.view->buf), static_cast<std::size_t>(kept.view->shape[0]));
+      in_place->emplace_back(next + row, place);
+      numbers_read += place.size();
+    }
+    release_slice(slice, views);
     const auto spent = std::chrono::steady_clock::now() - started;
     next += read;
     vectors.resize(next);
@@ -263,5 +349,7 @@ std::vector<std::vector<float>> read_float_lists(PyObject* rows) {
   }
   return vectors;
 }
+
+}  // namespace
 
 }  // namespace tarnwick::py

@@ -28,6 +28,8 @@
 
 #include <Python.h>
 
+#include <deque>
+#include <span>
 #include <vector>
 
 #include "binding/convert.hpp"
@@ -41,6 +43,31 @@ namespace tarnwick::py {
 // FromPython<std::vector<std::vector<float>>> reads it. Throws as that
 // conversion throws. REQUIRES: the lock.
 std::vector<std::vector<float>> read_float_lists(PyObject* rows);
+
+// The buffers of rows that read_float_rows leaves where they lie, held
+// until this is dropped. REQUIRES: the lock, to drop it.
+class HeldRowBuffers {
+ public:
+  HeldRowBuffers() = default;
+  // Moving takes the held views as they lie (a deque hands over its blocks).
+  HeldRowBuffers(HeldRowBuffers&& other) noexcept;
+  HeldRowBuffers& operator=(HeldRowBuffers&& other) noexcept;
+  ~HeldRowBuffers();
+
+ private:
+  friend struct Views;
+  void release() noexcept;
+
+  std::deque<Py_buffer> views_;  // a view never moves once held (a deque keeps its elements in place)
+};
+
+// read_float_lists for a caller that only reads the vectors while it holds
+// `held` (FloatRows): one span per row, in order, with the same numbers. A
+// row that is a one-dimensional float32 buffer in one piece stays where it
+// lies, its buffer held in `held`; every other row is copied into `copies`.
+// REQUIRES: the lock.
+std::vector<std::span<const float>> read_float_rows(PyObject* rows, HeldRowBuffers& held,
+                                                    std::vector<std::vector<float>>& copies);
 
 // True when `object` is a two-dimensional buffer of float32 or float64
 // numbers in native byte order (a NumPy matrix). REQUIRES: the lock.

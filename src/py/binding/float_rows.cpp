@@ -9,6 +9,7 @@ FloatRows::FloatRows(FloatRows&& other) noexcept
       holds_view_(std::exchange(other.holds_view_, false)),
       copied_(std::move(other.copied_)),
       items_(std::move(other.items_)),
+      held_rows_(std::move(other.held_rows_)),
       rows_(std::move(other.rows_)) {}
 
 FloatRows& FloatRows::operator=(FloatRows&& other) noexcept {
@@ -18,6 +19,7 @@ FloatRows& FloatRows::operator=(FloatRows&& other) noexcept {
     holds_view_ = std::exchange(other.holds_view_, false);
     copied_ = std::move(other.copied_);
     items_ = std::move(other.items_);
+    held_rows_ = std::move(other.held_rows_);
     rows_ = std::move(other.rows_);
   }
   return *this;
@@ -57,9 +59,6 @@ bool FloatRows::read_matrix(PyObject* object) {
   return true;
 }
 
-void FloatRows::take_items(std::vector<std::vector<float>> items) {
-  items_ = std::move(items);
-  rows_.assign(items_.begin(), items_.end());
-}
+void FloatRows::read_items(PyObject* object) { rows_ = read_float_rows(object, held_rows_, items_); }
 
 }  // namespace tarnwick::py

@@ -5,8 +5,10 @@
 // is read where it lies: its buffer is held until the value is dropped. One
 // of float64 numbers, or with rows not laid out in one piece, is copied once
 // into one block, each number narrowed as the float conversion narrows it.
-// Anything else is read by read_float_lists (float_lists.hpp), with the
-// values and errors of std::vector<std::vector<float>>'s conversion.
+// Anything else is read by read_float_rows (float_lists.hpp), with the
+// values and errors of std::vector<std::vector<float>>'s conversion; there
+// too a row that is a float32 buffer in one piece (a row of `list(matrix)`)
+// is read where it lies, held until the value is dropped.
 //
 // Thread-safety: rows() may be read from any thread while the value lives;
 // creating and dropping it need the interpreter lock.
@@ -34,7 +36,8 @@ class FloatRows {
   // Reads a two-dimensional float buffer; false (nothing held, no error set)
   // for any other object.
   bool read_matrix(PyObject* object);
-  void take_items(std::vector<std::vector<float>> items);
+  // Reads any other sequence of rows (read_float_rows).
+  void read_items(PyObject* object);
 
  private:
   void release() noexcept;
@@ -43,7 +46,8 @@ class FloatRows {
   bool holds_view_ = false;
   std::vector<float> copied_;                // the numbers of a matrix read by copy, row after row
   std::vector<std::vector<float>> items_;    // the vectors of a sequence read item by item
-  std::vector<std::span<const float>> rows_;  // into view_, copied_ or items_
+  HeldRowBuffers held_rows_;                 // the rows of a sequence read where they lie
+  std::vector<std::span<const float>> rows_;  // into view_, copied_, items_ or held_rows_
 };
 
 template <>
@@ -52,7 +56,7 @@ struct FromPython<FloatRows> {
     FloatRows rows;
     const bool is_plain = PyList_CheckExact(object) || PyTuple_CheckExact(object) || PyUnicode_Check(object);
     if (!is_plain && rows.read_matrix(object)) return rows;
-    rows.take_items(read_float_lists(object));
+    rows.read_items(object);
     return rows;
   }
 };

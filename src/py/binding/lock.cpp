@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -161,12 +162,24 @@ void let_waiting_threads_run() noexcept {
   while (std::chrono::steady_clock::now() < until) runtime::cpu_relax();
 }
 
-void LockTurns::between_items() noexcept {
+void LockTurns::look() noexcept {
   constexpr std::chrono::microseconds kTurnEvery{800};
+  // Items between reads are added while they take less than this, and halved
+  // as soon as they take more: a run of items far slower than the ones
+  // before overshoots a turn by at most kMostItemsPerLook of them.
+  constexpr std::chrono::microseconds kQuickLook{kTurnEvery / 16};
+  items_since_look_ = 0;
   const auto now = std::chrono::steady_clock::now();
+  const auto since_look = now - last_look_;
+  last_look_ = now;
+  if (since_look < kQuickLook) {
+    items_per_look_ = std::min(kMostItemsPerLook, items_per_look_ * 2);
+  } else {
+    items_per_look_ = std::max<std::uint32_t>(1, items_per_look_ / 2);
+  }
   if (now - last_turn_ < kTurnEvery) return;
   let_waiting_threads_run();
-  last_turn_ = std::chrono::steady_clock::now();
+  last_turn_ = last_look_ = std::chrono::steady_clock::now();
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -63,12 +64,26 @@ void let_waiting_threads_run() noexcept;
 // batch of documents converted one by one): between items, lets waiting
 // threads run once a millisecond has passed since it last did. Any thread
 // that holds the lock; one loop per object.
+//
+// Reading the clock costs about what converting a small item does (tens of
+// nanoseconds on a virtual machine), so it is read every few items: every
+// item while items are slow, up to every kMostItemsPerLook while the items
+// between two reads took a small part of a turn.
 class LockTurns {
  public:
-  void between_items() noexcept;
+  void between_items() noexcept {
+    if (++items_since_look_ >= items_per_look_) look();
+  }
 
  private:
+  static constexpr std::uint32_t kMostItemsPerLook = 32;
+
+  void look() noexcept;
+
   std::chrono::steady_clock::time_point last_turn_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_look_ = last_turn_;
+  std::uint32_t items_since_look_ = 0;
+  std::uint32_t items_per_look_ = 1;
 };
 
 namespace detail {

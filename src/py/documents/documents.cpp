@@ -149,7 +149,9 @@ std::map<std::string, core::BoxedJson> metadata_from_py(PyObject* dict) {
   return metadata;
 }
 
-core::Document doc_from_py(PyObject* item) {
+namespace {
+
+core::Document doc_from_py(PyObject* item, std::vector<Object>* given_ids) {
   if (!PyDict_Check(item)) throw PendingError(PyExc_ValueError, "doc must be dict");
   // The interned keys: their hashes are kept, and a dict written with
   // literal keys holds the same objects, so a lookup compares pointers.
@@ -158,16 +160,26 @@ core::Document doc_from_py(PyObject* item) {
   if (content == nullptr) throw PendingError(PyExc_ValueError, "missing 'content'");
   core::Document document;
   document.content = from_python<std::string>(content);
-  if (PyObject* id = own_item(item, keys.id)) document.id = from_python<std::string>(id);
+  PyObject* const id = own_item(item, keys.id);
+  if (id != nullptr) document.id = from_python<std::string>(id);
+  if (given_ids != nullptr) given_ids->push_back(id != nullptr ? Object::borrow(id) : Object());
+  // A dict holding no other keys has no metadata: a batch of plain documents
+  // skips the third lookup.
+  if (PyDict_Size(item) == 1 + (id != nullptr)) return document;
   if (PyObject* metadata = own_item(item, keys.metadata)) read_metadata(metadata, document);
   return document;
 }
 
-std::vector<core::Document> docs_from_py(const List& list) {
+}  // namespace
+
+core::Document doc_from_py(PyObject* item) { return doc_from_py(item, nullptr); }
+
+std::vector<core::Document> docs_from_py(const List& list, std::vector<Object>* given_ids) {
   const Py_ssize_t initial = PyList_Size(list.get());
   if (initial < 0) throw PythonErrorSet{};
   std::vector<core::Document> documents;
   documents.reserve(static_cast<std::size_t>(initial));
+  if (given_ids != nullptr) given_ids->reserve(given_ids->size() + static_cast<std::size_t>(initial));
   // A batch of ten thousand takes milliseconds: other threads get their
   // turns meanwhile (the size is read again after each).
   LockTurns turns;
@@ -176,7 +188,7 @@ std::vector<core::Document> docs_from_py(const List& list) {
     // Held: a metadata value's str() may drop the item from the list.
     const Object item = Object::borrow(PyList_GetItem(list.get(), item_idx));
     if (!item) throw PythonErrorSet{};
-    documents.push_back(doc_from_py(item.get()));
+    documents.push_back(doc_from_py(item.get(), given_ids));
   }
   return documents;
 }

@@ -31,8 +31,10 @@ namespace tarnwick::py::documents {
 // be dict", "missing 'content'", "metadata must be dict"; the conversion
 // TypeError for a content, id or metadata key that is not a str; whatever
 // str() of a metadata value raises; the panic exception when a metadata dict
-// changes size under the walk. Never modifies its input.
-std::vector<core::Document> docs_from_py(const List& list);
+// changes size under the walk. Never modifies its input. `given_ids`, when
+// not null, receives each document's own "id" object (null for a document
+// without one), in order: a caller that hands the ids back may return these.
+std::vector<core::Document> docs_from_py(const List& list, std::vector<Object>* given_ids = nullptr);
 
 // A new list of new dicts, in order. Takes the documents to move their texts.
 Object docs_to_py(std::vector<core::Document> documents);

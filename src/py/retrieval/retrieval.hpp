@@ -161,6 +161,10 @@ std::vector<core::Embedding> embeddings_from_py(const VectorBatch& embeddings);
 struct MemoryVectorStore : StoreFrame {
   static const ClassDef& definition();
   static MemoryVectorStore create();
+  // StoreFrame::add, the vectors read where they lie when they come as one
+  // float matrix, and copied once into the store whatever their form; a
+  // document's own id (a str) comes back as the very object it gave.
+  Object add(const List& docs, const VectorBatch& embeddings) const;
 };
 
 struct HnswVectorStore : StoreFrame {

@@ -7,6 +7,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/float_lists.hpp"
+#include "binding/float_rows.hpp"
 #include "documents/documents.hpp"
 #include "retrieval/contents.hpp"
 #include "retrieval/retrieval.hpp"
@@ -111,10 +112,31 @@ const ClassDef& MemoryVectorStore::definition() {
   static const ClassDef definition = store_class<MemoryVectorStore>(
       "MemoryVectorStore", kMemoryStoreDoc, Bind<MemoryVectorStore>::constructor<&MemoryVectorStore::create>("()",
           "()"),
-      Bind<MemoryVectorStore>::method<&StoreFrame::add>("add", kAddDoc,
+      Bind<MemoryVectorStore>::method<&MemoryVectorStore::add>("add", kAddDoc,
           kStoreAddTypes),
       Bind<MemoryVectorStore>::pickles_with_content<&memory_store_content, &restore_memory_store>());
   return definition;
+}
+
+Object MemoryVectorStore::add(const List& docs, const VectorBatch& embeddings) const {
+  std::vector<Object> given_ids;
+  std::vector<core::Document> documents = documents::docs_from_py(docs, &given_ids);
+  const FloatRows rows = from_python<FloatRows>(embeddings.rows.get());
+  auto& store = dynamic_cast<stores::memory::MemoryVectorStore&>(*native);
+  const std::vector<std::string> ids =
+      block_on([&store, &documents, &rows] { return store.add_rows(std::move(documents), rows.rows()); });
+  // The store keeps a document's own id as it is: a batch's ids cost no new
+  // strings but the generated ones (and the references taken as the
+  // documents were read go into the list).
+  const Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) throw PythonErrorSet{};
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    Object& given = given_ids[index];
+    PyObject* const id = given && PyUnicode_CheckExact(given.get()) ? given.release() : to_python(ids[index]);
+    if (id == nullptr) throw PythonErrorSet{};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), id);  // steals id
+  }
+  return list;
 }
 
 MemoryVectorStore MemoryVectorStore::create() {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
+#include "tarnwick/core/contract_call.hpp"
 #include "tarnwick/core/error.hpp"
 #include "tarnwick/retrieval/poison_on_unwind.hpp"
 #include "tarnwick/runtime/data_parallel.hpp"
@@ -22,6 +24,9 @@ constexpr std::size_t kScoresPerShare = 1024;
 // claiming it costs next to nothing.
 constexpr std::size_t kScoredPerPiece = 96 * 1024;
 constexpr std::size_t kVectorsPerRun = 32;
+// How many documents ahead an add fetches the cell of an id it looks up:
+// about the lookups that fit in one wait for memory.
+constexpr std::size_t kLookupsAhead = 16;
 
 // Cosine over the common prefix, each sum in index order, against the norm
 // of the whole query.
@@ -56,6 +61,14 @@ void keep_best(std::vector<Candidate>& best, std::size_t kept, Candidate candida
   }
 }
 
+// Room for `count` elements in all, grown at least geometrically: a batch
+// moves the stored entries at most once, and many small adds no more often
+// than one at a time would.
+template <class Vector>
+void make_room(Vector& vector, std::size_t count) {
+  if (count > vector.capacity()) vector.reserve(std::max(count, 2 * vector.capacity()));
+}
+
 }  // namespace
 
 MemoryVectorStore::MemoryVectorStore() = default;
@@ -68,41 +81,83 @@ void MemoryVectorStore::require_healthy() const {
 std::vector<std::string> MemoryVectorStore::do_add(std::vector<core::Document> docs,
                                                    std::vector<core::Embedding> embeddings) {
   retrieval::require_one_vector_per_document(docs.size(), embeddings.size());
+  const std::vector<std::span<const float>> rows(embeddings.begin(), embeddings.end());
   std::unique_lock lock(mutex_);
   require_healthy();
-  return add_locked(std::move(docs), std::move(embeddings));
+  return add_locked(std::move(docs), rows);
+}
+
+std::vector<std::string> MemoryVectorStore::add_rows(std::vector<core::Document> docs,
+                                                     std::span<const std::span<const float>> rows) {
+  return core::contract_call([&] {
+    retrieval::require_one_vector_per_document(docs.size(), rows.size());
+    std::unique_lock lock(mutex_);
+    require_healthy();
+    return add_locked(std::move(docs), rows);
+  });
 }
 
 std::vector<std::string> MemoryVectorStore::add_locked(std::vector<core::Document> docs,
-                                                       std::vector<core::Embedding> embeddings) {
+                                                       std::span<const std::span<const float>> rows) {
   retrieval::PoisonOnUnwind poison(is_poisoned_);
+  make_room(entries_, entries_.size() + docs.size());
+  slot_of_id_.reserve(slot_of_id_.size() + docs.size());
   std::vector<std::string> ids;
   ids.reserve(docs.size());
+  std::vector<std::span<const float>> appended;
+  const auto id_of = [this](std::size_t slot) { return id_at(slot); };
+  // The given ids' hashes, each taken kLookupsAhead documents early and its
+  // cell fetched then, while the documents before it are stored.
+  std::vector<std::uint64_t> hashes(docs.size());
+  const auto look_ahead = [&](std::size_t doc_idx) {
+    if (doc_idx >= docs.size() || !docs[doc_idx].id) return;
+    hashes[doc_idx] = SlotIndex::hash_of(*docs[doc_idx].id);
+    slot_of_id_.prefetch(hashes[doc_idx]);
+  };
+  for (std::size_t doc_idx = 0; doc_idx < kLookupsAhead; ++doc_idx) look_ahead(doc_idx);
   for (std::size_t doc_idx = 0; doc_idx < docs.size(); ++doc_idx) {
+    look_ahead(doc_idx + kLookupsAhead);
     core::Document& document = docs[doc_idx];
+    const bool has_own_id = document.id.has_value();
     std::string id = generated_ids_.assign(document.id, [&](std::string_view candidate) {
-      return slot_of_id_.contains(std::string(candidate));
+      return slot_of_id_.find(candidate, id_of).has_value();
     });
+    const std::uint64_t hash = has_own_id ? hashes[doc_idx] : SlotIndex::hash_of(id);
+    const auto [slot, is_new] = slot_of_id_.try_emplace(id, hash, entries_.size(), id_of);
     document.id = id;
-    const auto [slot, is_new] = slot_of_id_.try_emplace(id, entries_.size());
     if (is_new) entries_.push_back({std::move(document), {}});
-    else entries_[slot->second].document = std::move(document);
-    store_vector(slot->second, std::move(embeddings[doc_idx]));
+    else entries_[slot].document = std::move(document);
+    store_vector(slot, is_new, rows[doc_idx], appended);
     ids.push_back(std::move(id));
   }
+  store_appended(appended);
   return ids;
 }
 
-void MemoryVectorStore::store_vector(std::size_t slot, core::Embedding vector) {
-  if (in_blocks_ && blocks_.size() == 0 && entries_.size() == 1) blocks_ = vectors::VectorBlocks(vector.size());
-  if (in_blocks_ && vector.size() != blocks_.width()) leave_blocks();
-  if (!in_blocks_) {
-    entries_[slot].vector = std::move(vector);
-  } else if (slot == blocks_.size()) {
-    blocks_.push_back(vector);
-  } else {
-    blocks_.assign(slot, vector);
+void MemoryVectorStore::store_vector(std::size_t slot, bool is_new, std::span<const float> row,
+                                     std::vector<std::span<const float>>& appended) {
+  // The first vector of an empty store sets the width of its blocks.
+  if (in_blocks_ && blocks_.size() == 0 && appended.empty() && entries_.size() == 1) {
+    blocks_ = vectors::VectorBlocks(row.size());
   }
+  if (in_blocks_ && row.size() != blocks_.width()) {
+    store_appended(appended);
+    leave_blocks();
+  }
+  if (!in_blocks_) {
+    entries_[slot].vector.assign(row.begin(), row.end());
+  } else if (is_new) {
+    appended.push_back(row);
+  } else {
+    // The slot may be one still waiting in `appended`.
+    store_appended(appended);
+    blocks_.assign(slot, row);
+  }
+}
+
+void MemoryVectorStore::store_appended(std::vector<std::span<const float>>& appended) {
+  blocks_.append(appended);
+  appended.clear();
 }
 
 void MemoryVectorStore::leave_blocks() {
@@ -195,11 +250,11 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
   retrieval::PoisonOnUnwind poison(is_poisoned_);
   std::vector<bool> is_removed(entries_.size(), false);
   bool removed_any = false;
+  const auto id_of = [this](std::size_t slot) { return id_at(slot); };
   for (const std::string& id : ids) {
-    const auto slot = slot_of_id_.find(id);
-    if (slot == slot_of_id_.end()) continue;
-    is_removed[slot->second] = true;
-    slot_of_id_.erase(slot);
+    const std::optional<std::size_t> slot = slot_of_id_.find(id, id_of);
+    if (!slot) continue;
+    is_removed[*slot] = true;
     removed_any = true;
   }
   if (!removed_any) return;
@@ -208,12 +263,14 @@ void MemoryVectorStore::do_remove(std::span<const std::string> ids) {
     for (std::size_t slot = 0; slot < is_removed.size(); ++slot) is_kept[slot] = !is_removed[slot];
     blocks_.keep_only(is_kept);
   }
-  // Close the gaps, keeping the first-stored order that ties follow.
+  // Close the gaps, keeping the first-stored order that ties follow; the
+  // index is built again over the slots that remain.
+  slot_of_id_.clear();
   std::size_t kept = 0;
   for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
     if (is_removed[slot]) continue;
     if (kept != slot) entries_[kept] = std::move(entries_[slot]);
-    slot_of_id_[*entries_[kept].document.id] = kept;
+    slot_of_id_.try_emplace(id_at(kept), SlotIndex::hash_of(id_at(kept)), kept, id_of);
     ++kept;
   }
   entries_.resize(kept);
@@ -238,17 +295,17 @@ MemoryVectorStore::Saved MemoryVectorStore::save() const {
 
 void MemoryVectorStore::restore(Saved saved) {
   std::vector<core::Document> documents;
-  std::vector<core::Embedding> vectors;
+  std::vector<std::span<const float>> rows;
   documents.reserve(saved.entries.size());
-  vectors.reserve(saved.entries.size());
+  rows.reserve(saved.entries.size());
   for (auto& [document, vector] : saved.entries) {
     documents.push_back(std::move(document));
-    vectors.push_back(std::move(vector));
+    rows.emplace_back(vector);
   }
   std::unique_lock lock(mutex_);
   require_healthy();
   if (!entries_.empty()) throw core::Error::invalid_input("saved store does not fit");
-  add_locked(std::move(documents), std::move(vectors));
+  add_locked(std::move(documents), rows);
   // The adds above counted the saved documents; the original counted every
   // one it was ever given, deleted and replaced ones too.
   generated_ids_.restore_count(saved.generated_count);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace tarnwick::vectors {
@@ -34,15 +35,32 @@ std::vector<float> random_vector(std::mt19937& random, std::size_t width) {
   return vector;
 }
 
+// Stores `vectors` one by one, or appended in batches of these sizes (the
+// last batch repeated until all are stored): whole blocks, a block's tail,
+// batches that start part-way through a block.
+void store(VectorBlocks& blocks, const std::vector<std::vector<float>>& vectors, const std::vector<std::size_t>& batches) {
+  if (batches.empty()) {
+    for (const std::vector<float>& vector : vectors) blocks.push_back(vector);
+    return;
+  }
+  std::size_t next = 0;
+  for (std::size_t batch_idx = 0; next < vectors.size(); ++batch_idx) {
+    const std::size_t size = std::min(batches[std::min(batch_idx, batches.size() - 1)], vectors.size() - next);
+    const std::vector<std::span<const float>> rows(vectors.begin() + next, vectors.begin() + next + size);
+    blocks.append(rows);
+    next += size;
+  }
+}
+
 TEST(VectorBlocks, ScoresAreTheScalarLoopsBitsForEveryRangeAndQueryLength) {
   std::mt19937 random(7);
-  for (const std::size_t width : {0u, 1u, 3u, 16u, 37u}) {
+  const std::vector<std::vector<std::size_t>> ways = {{}, {43}, {3, 16, 1, 9}, {0, 5}};
+  for (const std::size_t width : {0u, 1u, 3u, 16u, 37u}) for (const std::vector<std::size_t>& batches : ways) {
     VectorBlocks blocks(width);
     std::vector<std::vector<float>> stored;
-    for (std::size_t count = 0; count < 43; ++count) {
-      stored.push_back(random_vector(random, width));
-      blocks.push_back(stored.back());
-    }
+    for (std::size_t count = 0; count < 43; ++count) stored.push_back(random_vector(random, width));
+    store(blocks, stored, batches);
+    ASSERT_EQ(blocks.size(), stored.size());
     stored[5] = random_vector(random, width);
     blocks.assign(5, stored[5]);
     stored[9].assign(width, 0.0f);  // a zero vector scores 0
@@ -56,7 +74,7 @@ TEST(VectorBlocks, ScoresAreTheScalarLoopsBitsForEveryRangeAndQueryLength) {
         for (std::size_t index = begin; index < end; ++index) {
           EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[index - begin]),
                     std::bit_cast<std::uint32_t>(scalar_cosine(query, stored[index])))
-              << "width " << width << " query " << query_width << " index " << index;
+              << "width " << width << " query " << query_width << " index " << index << " batches " << batches.size();
         }
       }
     }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace tarnwick::vectors {
 
@@ -44,6 +45,17 @@ class HugePageAllocator {
     } else {
       ::operator delete(memory, std::align_val_t{kHugePage});
     }
+  }
+
+  // resize(n) leaves new numbers unset, for a caller that writes them all
+  // next (a block filled whole); resize(n, value) sets them.
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
   }
 
   template <class U>

@@ -36,6 +36,14 @@ class VectorBlocks {
 
   // REQUIRES: vector.size() == width().
   void push_back(std::span<const float> vector);
+  // Stores `vectors` after the last, as push_back one by one would (the same
+  // components and norms, to the bit), whole blocks at a time: a batch of
+  // thousands costs one growth and a pass that sums eight norms at once.
+  // REQUIRES: every vector's size() == width().
+  void append(std::span<const std::span<const float>> vectors);
+  // Makes room for `count` vectors in all, so that storing up to that many
+  // moves nothing.
+  void reserve(std::size_t count);
   // Replaces the vector at `index`. REQUIRES: index < size(), vector.size() == width().
   void assign(std::size_t index, std::span<const float> vector) noexcept;
   // Keeps the vectors whose `is_kept[index]` holds, in their order.

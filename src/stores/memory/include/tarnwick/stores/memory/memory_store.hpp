@@ -6,6 +6,12 @@
 // A document without an id gets "m{}" (retrieval/generated_ids.hpp). Vectors
 // of any length live side by side; a search compares the common prefix.
 //
+// A batch is stored in one pass that moves each document once and copies
+// each vector once, into blocks of eight (vectors/vector_blocks.hpp), with
+// ids found through a flat index over the entries (slot_index.hpp): an add
+// of tens of thousands costs about what building NumPy's matrix and a dict
+// of the documents does. add_rows takes vectors where the caller holds them.
+//
 // Thread safety: one read-write lock; searches and counts share it, adds and
 // deletes take it alone. A write that ends abnormally part-way breaks the
 // lock for good: add, search and delete then throw Other "rwlock poisoned"
@@ -17,12 +23,12 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/retrieval/generated_ids.hpp"
 #include "tarnwick/retrieval/vector_store.hpp"
+#include "tarnwick/stores/memory/slot_index.hpp"
 #include "tarnwick/vectors/vector_blocks.hpp"
 
 namespace tarnwick::stores::memory {
@@ -40,6 +46,12 @@ class MemoryVectorStore final : public retrieval::VectorStore {
     std::vector<std::pair<core::Document, core::Embedding>> entries;
     std::uint64_t generated_count = 0;
   };
+  // The contract's add (retrieval::VectorStore::add: the same ids, errors,
+  // lock and results) with the vectors given where they lie, one row per
+  // document: each is copied once, into the store's own blocks. For a caller
+  // that holds a batch as one matrix or as rows it does not own.
+  std::vector<std::string> add_rows(std::vector<core::Document> docs, std::span<const std::span<const float>> rows);
+
   // Throws Other "rwlock poisoned".
   Saved save() const;
   // Puts `saved` into this store, which must be empty (a new one): throws
@@ -66,8 +78,8 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   };
 
   std::vector<std::string> do_add(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings) override;
-  // do_add's work. REQUIRES: the exclusive lock, a healthy store.
-  std::vector<std::string> add_locked(std::vector<core::Document> docs, std::vector<core::Embedding> embeddings);
+  // do_add's work. REQUIRES: the exclusive lock, a healthy store, one row per document.
+  std::vector<std::string> add_locked(std::vector<core::Document> docs, std::span<const std::span<const float>> rows);
   // Scores by cosine similarity over the common prefix (the query's norm
   // over the whole query; 0 when either norm is 0), sums in index order, on
   // the data-parallel pool. Highest first; equal scores in the order the
@@ -79,9 +91,14 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   std::size_t do_len() noexcept override;
 
   void require_healthy() const;
-  // Stores `vector` for the entry at `slot` (new when slot == entries_.size()
-  // - 1 and blocks_ is one short).
-  void store_vector(std::size_t slot, core::Embedding vector);
+  // The id of the entry at `slot` (every stored document has one).
+  std::string_view id_at(std::size_t slot) const noexcept { return *entries_[slot].document.id; }
+  // Stores `row` for the entry at `slot`; a new entry's row in blocks_ waits
+  // in `appended` (rows for the slots after blocks_.size(), in order) until
+  // store_appended, so that a batch is stored a block at a time.
+  void store_vector(std::size_t slot, bool is_new, std::span<const float> row,
+                    std::vector<std::span<const float>>& appended);
+  void store_appended(std::vector<std::span<const float>>& appended);
   // Moves every vector out of blocks_ into its entry: the store now holds
   // vectors of several lengths.
   void leave_blocks();
@@ -96,7 +113,7 @@ class MemoryVectorStore final : public retrieval::VectorStore {
   // slot order, scanned eight at a time with their norms taken at add.
   bool in_blocks_ = true;                                   // GUARDED_BY(mutex_)
   vectors::VectorBlocks blocks_;                            // GUARDED_BY(mutex_)
-  std::unordered_map<std::string, std::size_t> slot_of_id_;  // GUARDED_BY(mutex_)
+  SlotIndex slot_of_id_;                                    // GUARDED_BY(mutex_), over entries_' ids
   retrieval::GeneratedIds generated_ids_{"m"};              // GUARDED_BY(mutex_)
 };
 
