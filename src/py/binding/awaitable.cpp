@@ -71,7 +71,7 @@ bool start(PyObject* self) {
     // that thousands of awaited calls in flight cost no thread each.
     auto handle = runtime::spawn_stackful_detached([state = body.state, channel = std::move(channel)]() mutable {
       {
-        const LoopWorkScope scope(state->loop);
+        const LoopWorkScope scope(state->loop, channel);
         // The loop's thread, not this worker, is the one to keep running.
         const runtime::YieldingWaits yielding;
         state->call->run();

@@ -273,15 +273,51 @@ PyObject* make_awaitable_of(Args&&... args) {
 // interpreter ends inside the run leaves its objects alone.
 Object run_to_completion(Object awaitable);
 
+// A call of a coroutine function that the work of an awaited call hands
+// whole to that call's loop (await_on_loop): the function is called, its
+// coroutine run as a task of the loop and its result read, all on the loop's
+// thread with the lock, while the work's thread waits without it. A run of
+// async nodes then takes the lock on no thread but the loop's: each node
+// costs the loop one job among its turn's batch, and the work's thread one
+// wake-up, instead of two takings of the lock across threads and a
+// thread-safe future each.
+class LoopCoroutine {
+ public:
+  virtual ~LoopCoroutine() = default;
+  // Calls the function: what it returned (a coroutine, as a rule), or
+  // throws the call's failure. On the loop's thread, with the lock.
+  virtual Object start() = 0;
+  // Reads what awaiting the coroutine gave (borrowed; what start() gave,
+  // when that was not awaitable), or its failure, set as the Python
+  // exception, when `result` is null: throws the failure then. On the
+  // loop's thread, with the lock.
+  virtual void finish(PyObject* result) = 0;
+};
+
+// Whether await_on_loop may take a call on this thread now: it runs the
+// work of an awaited call whose loop takes such calls, and does not hold
+// the lock. Any thread; needs no lock.
+bool can_await_on_loop() noexcept;
+
+// Runs `call` on the loop of the awaited call whose work this thread runs,
+// waiting for it without the lock, and returns true; or returns false,
+// having done nothing, when that loop is gone or there is none (then
+// run_to_completion says why). Cancelling the work ends the wait at once
+// (throws Cancelled), and the task with it; `call` is not touched after
+// this returns. Throws what start() or finish() threw. REQUIRES: the lock
+// is not held.
+bool await_on_loop(LoopCoroutine& call);
+
 // Marks, for the scope's life, the work that runs under the calling thread's
 // current token (and the tasks it spawns, whose tokens descend from it) as
 // done for `loop`: coroutines that Python callables give that work are
 // awaited on `loop` (run_to_completion, await_in_awaited_call), as an
-// awaited call's are. Any thread; needs no lock. REQUIRES: `loop` outlives
-// the scope; destroyed on the thread that made it.
+// awaited call's are; with the loop's `channel`, whole coroutine calls go
+// to the loop too (await_on_loop). Any thread; needs no lock. REQUIRES:
+// `loop` outlives the scope; destroyed on the thread that made it.
 class LoopWorkScope {
  public:
-  explicit LoopWorkScope(PyObject* loop);
+  explicit LoopWorkScope(PyObject* loop, std::shared_ptr<awaitable_internal::LoopChannel> channel = nullptr);
   ~LoopWorkScope();
   LoopWorkScope(const LoopWorkScope&) = delete;
   LoopWorkScope& operator=(const LoopWorkScope&) = delete;
@@ -291,9 +327,22 @@ class LoopWorkScope {
   // REQUIRES: the lock.
   static PyObject* loop_of(const runtime::CancelToken& token);
 
+  // The channel of the loop of the latest open scope whose work `token`
+  // belongs to, or null when there is none or that scope has none; that
+  // loop in `*loop` (borrowed: the scope's) when a channel is found. Any
+  // thread; needs no lock.
+  static std::shared_ptr<awaitable_internal::LoopChannel> channel_of(const runtime::CancelToken& token,
+                                                                    PyObject** loop = nullptr);
+
  private:
+  // The latest open scope whose work `token` belongs to, handed to `read`
+  // with the scopes' mutex held; `read(nullptr)` when there is none.
+  template <class Read>
+  static auto find(const runtime::CancelToken& token, Read&& read);
+
   runtime::CancelToken token_;
   PyObject* loop_;
+  std::shared_ptr<awaitable_internal::LoopChannel> channel_;
 };
 
 // Marks, for the scope's life, the Python code this thread runs for native

@@ -120,6 +120,7 @@ class LoopChannel {
  public:
   LoopChannel() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), generation_(fork_generation.load()) {}
   ~LoopChannel() {
+    for (const std::shared_ptr<LoopJob>& job : jobs_) job->abandon();
     if (fd_ >= 0) ::close(fd_);
   }
   LoopChannel(const LoopChannel&) = delete;
@@ -141,15 +142,36 @@ class LoopChannel {
         orphan(std::move(state));
         return;
       }
-      was_empty = queue_.empty();
+      was_empty = queue_.empty() && jobs_.empty();
       queue_.push_back(std::move(state));
     }
-    if (was_empty) {
-      const std::uint64_t one = 1;
-      // Only a full counter (never, at one write per batch) fails; the
-      // reader is woken all the same.
-      [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    if (was_empty) wake();
+  }
+
+  // Hands a job to the loop, as post() a finished call; a closed channel's
+  // loop never runs it.
+  void post_job(std::shared_ptr<LoopJob> job) {
+    bool was_empty = false;
+    bool is_taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!is_closed_) {
+        was_empty = queue_.empty() && jobs_.empty();
+        jobs_.push_back(job);
+        is_taken = true;
+      }
     }
+    if (!is_taken) return job->abandon();
+    if (was_empty) wake();
+  }
+
+  // Every job posted so far: each is short (it starts work on the loop).
+  // On the loop's thread.
+  std::deque<std::shared_ptr<LoopJob>> take_jobs() {
+    std::deque<std::shared_ptr<LoopJob>> taken;
+    std::lock_guard lock(mutex_);
+    taken.swap(jobs_);
+    return taken;
   }
 
   // The oldest finished calls, at most `most`, the wake-up consumed only
@@ -162,27 +184,41 @@ class LoopChannel {
     const std::size_t count = std::min(most, queue_.size());
     std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(taken));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-    if (queue_.empty()) {
+    if (queue_.empty() && jobs_.empty()) {
       std::uint64_t wakes = 0;
       [[maybe_unused]] const ssize_t read = ::read(fd_, &wakes, sizeof wakes);
     }
     return taken;
   }
 
-  // The loop is gone: later calls go to the orphans; returns the queued ones.
+  // The loop is gone: later calls go to the orphans, later jobs are
+  // abandoned; abandons the queued jobs and returns the queued calls.
   std::deque<StatePtr> close() {
-    std::lock_guard lock(mutex_);
-    is_closed_ = true;
+    std::deque<std::shared_ptr<LoopJob>> jobs;
     std::deque<StatePtr> taken;
-    taken.swap(queue_);
+    {
+      std::lock_guard lock(mutex_);
+      is_closed_ = true;
+      taken.swap(queue_);
+      jobs.swap(jobs_);
+    }
+    for (const std::shared_ptr<LoopJob>& job : jobs) job->abandon();
     return taken;
   }
 
  private:
+  // Only a full counter (never, at one write per batch) fails; the reader
+  // is woken all the same.
+  void wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+
   int fd_;
   std::uint64_t generation_;
   std::mutex mutex_;
   std::deque<StatePtr> queue_;   // guarded by mutex_
+  std::deque<std::shared_ptr<LoopJob>> jobs_;  // guarded by mutex_
   bool is_closed_ = false;       // guarded by mutex_
 };
 
@@ -231,6 +267,7 @@ PyObject* drain_channel(PyObject* capsule, PyObject*) {
   ChannelPtr* channel = channel_in(capsule);
   if (channel == nullptr) return nullptr;
   handovers_this_turn = 0;
+  for (const std::shared_ptr<LoopJob>& job : (*channel)->take_jobs()) job->run();
   std::vector<StatePtr> finished = (*channel)->take(kDeliveriesPerTurn);
   for (StatePtr& state : finished) {
     if (deliver(*state)) state->call.reset();
@@ -344,6 +381,8 @@ ChannelPtr channel_of(PyObject* loop) {
 }
 
 void post(const ChannelPtr& channel, StatePtr state) { channel->post(std::move(state)); }
+
+void post_job(const ChannelPtr& channel, std::shared_ptr<LoopJob> job) { channel->post_job(std::move(job)); }
 
 }  // namespace tarnwick::py::awaitable_internal
 

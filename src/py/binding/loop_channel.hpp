@@ -65,6 +65,22 @@ ChannelPtr channel_of(PyObject* loop);
 // Hands a finished call to its loop. Any thread, without the lock.
 void post(const ChannelPtr& channel, StatePtr state);
 
+// Work for a loop's thread that a thread without the lock hands over: run
+// there with the lock, in the order posted, before the turn's deliveries.
+class LoopJob {
+ public:
+  virtual ~LoopJob() = default;
+  // On the loop's thread, with the lock.
+  virtual void run() noexcept = 0;
+  // The loop is gone (closed, or the channel is a parent's): the job never
+  // runs. Any thread, maybe without the lock; touches no Python object.
+  virtual void abandon() noexcept = 0;
+};
+
+// Hands `job` to the loop of `channel`, woken as for a finished call. Any
+// thread, without the lock.
+void post_job(const ChannelPtr& channel, std::shared_ptr<LoopJob> job);
+
 // Sets the outcome of the finished call in its awaitable, the future its
 // task waits on: the call's result, or the exception the synchronous call
 // would raise. An awaitable already done (its task was cancelled) keeps its

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pythread.h>
@@ -194,6 +196,160 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
   return result;
 }
 
+// A coroutine call handed to its loop (await_on_loop), shared by the
+// waiting thread, the jobs posted to the loop and the done callback of the
+// call's task. The call lives on the waiter's stack: the loop's thread uses
+// it only under the mutex and while the waiter still waits for it.
+class CoroutineJob final : public awaitable_internal::LoopJob, public std::enable_shared_from_this<CoroutineJob> {
+ public:
+  CoroutineJob(LoopCoroutine& call, PyObject* loop, runtime::CancelToken token)
+      : call_(&call), loop_(loop), token_(std::move(token)) {}
+
+  runtime::Future<void> finished() { return done_.future(); }
+  bool is_loop_gone() const noexcept { return is_loop_gone_; }
+  const std::exception_ptr& failure() const noexcept { return failure_; }
+
+  // The waiter leaves (cancelled): the call is not touched from now on.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    call_ = nullptr;
+  }
+
+  // Starts the call on the loop's thread: calls the function and runs its
+  // coroutine as a task. Work already cancelled starts none.
+  void run() noexcept override {
+    std::unique_lock lock(mutex_);
+    if (call_ == nullptr || token_.is_cancelled()) return;
+    try {
+      const Object started = call_->start();
+      bool is_started = false;
+      try {
+        is_started = is_awaitable(started.get()) && start_task(started.get());
+      } catch (const PythonErrorSet&) {
+        call_->finish(nullptr);  // what could not be awaited fails the call
+      }
+      if (is_started) return;  // the task's done callback finishes
+      call_->finish(started.get());
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    task_ = Object();  // a task that could not be watched: let go of with the lock
+    lock.unlock();
+    done_.set_value();
+  }
+
+  void abandon() noexcept override {
+    is_loop_gone_ = true;
+    done_.set_value();
+  }
+
+  // Cancels the task, if it started. On the loop's thread, with the lock.
+  void cancel_task() noexcept {
+    if (!task_) return;
+    const Object cancelled = Object::steal(PyObject_CallMethodObjArgs(task_.get(), names->cancel, nullptr));
+    if (!cancelled) PyErr_Clear();
+  }
+
+  // The task's end: its result read, the waiter woken. On the loop's
+  // thread, with the lock.
+  void task_done() noexcept {
+    // Let go of here, with the lock: the job's last holder may be the
+    // waiter, without it.
+    const Object task = std::move(task_);
+    std::erase_if(*loop_tasks, [&](const LoopTask& entry) { return entry.future == task.get(); });
+    {
+      std::lock_guard lock(mutex_);
+      if (call_ != nullptr) {
+        try {
+          const Object result = Object::steal(PyObject_CallMethodObjArgs(task.get(), names->result, nullptr));
+          call_->finish(result.get());
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+    }
+    done_.set_value();
+  }
+
+ private:
+  // Runs `coroutine` as a task of the loop, in a context of its own (as a
+  // coroutine handed over from another thread would be), cancelled with the
+  // awaited call (interrupt_work_of). False when it cannot start, with the
+  // failure thrown as PythonErrorSet. REQUIRES: the mutex.
+  bool start_task(PyObject* coroutine);
+
+  std::mutex mutex_;
+  LoopCoroutine* call_;  // guarded by mutex_; null once the waiter left
+  PyObject* loop_;       // borrowed: the loop whose thread runs the job
+  runtime::CancelToken token_;
+  runtime::Promise<void> done_;
+  std::exception_ptr failure_;  // set before done_
+  bool is_loop_gone_ = false;   // set before done_
+  Object task_;                 // on the loop's thread; null once done
+};
+
+// The task's done callback holds its job.
+constexpr const char kJobCapsule[] = "tarnwick.coroutine_job";
+
+void free_job_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<CoroutineJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
+}
+
+PyObject* coroutine_job_done(PyObject* capsule, PyObject*) {
+  auto* job = static_cast<std::shared_ptr<CoroutineJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
+  if (job == nullptr) return nullptr;
+  (*job)->task_done();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef job_done_definition = {"_tarnwick_coroutine_job_done", coroutine_job_done, METH_O,
+                                   "Reads a tarnwick coroutine call's result and wakes its waiter."};
+
+bool CoroutineJob::start_task(PyObject* coroutine) {
+  static PyObject* const context_class = [] {
+    const Object contextvars = Object::steal(PyImport_ImportModule("contextvars"));
+    return contextvars ? PyObject_GetAttrString(contextvars.get(), "Context") : nullptr;
+  }();
+  if (context_class == nullptr) throw PythonErrorSet();
+  const Object context = Object::steal(PyObject_CallNoArgs(context_class));
+  const Object create = Object::steal(PyObject_GetAttrString(loop_, "create_task"));
+  const Object arguments = Object::steal(PyTuple_Pack(1, coroutine));
+  const Object keywords = Object::steal(PyDict_New());
+  if (!context || !create || !arguments || !keywords ||
+      PyDict_SetItem(keywords.get(), names->context, context.get()) < 0) {
+    throw PythonErrorSet();
+  }
+  task_ = Object::steal(PyObject_Call(create.get(), arguments.get(), keywords.get()));
+  if (!task_) throw PythonErrorSet();
+  auto* held = new std::shared_ptr<CoroutineJob>(shared_from_this());
+  const Object capsule = Object::steal(PyCapsule_New(held, kJobCapsule, free_job_capsule));
+  if (!capsule) {
+    delete held;
+    throw PythonErrorSet();
+  }
+  const Object callback = Object::steal(PyCMethod_New(&job_done_definition, capsule.get(), nullptr, nullptr));
+  const Object added = callback ? Object::steal(PyObject_CallMethodObjArgs(task_.get(), names->add_done_callback,
+                                                                           callback.get(), nullptr))
+                                : Object();
+  if (!added) {
+    cancel_task();
+    throw PythonErrorSet();
+  }
+  loop_tasks->push_back({token_, task_.get()});
+  return true;
+}
+
+// Cancels a job's task on the loop's thread, for a waiter that left.
+class CancelJobTask final : public awaitable_internal::LoopJob {
+ public:
+  explicit CancelJobTask(std::shared_ptr<CoroutineJob> job) : job_(std::move(job)) {}
+  void run() noexcept override { job_->cancel_task(); }
+  void abandon() noexcept override {}
+
+ private:
+  std::shared_ptr<CoroutineJob> job_;
+};
+
 // The built-in kinds a Python callable usually returns, none of them
 // awaitable: answered without looking "__await__" up.
 bool is_plain_kind(PyObject* value) {
@@ -283,7 +439,8 @@ const void* identity_of(const runtime::CancelToken& token) {
 
 }  // namespace
 
-LoopWorkScope::LoopWorkScope(PyObject* loop) : token_(runtime::current_cancel_token()), loop_(loop) {
+LoopWorkScope::LoopWorkScope(PyObject* loop, std::shared_ptr<awaitable_internal::LoopChannel> channel)
+    : token_(runtime::current_cancel_token()), loop_(loop), channel_(std::move(channel)) {
   runtime::mark_for_loop(token_);
   std::lock_guard lock(in_flight_mutex);
   (*in_flight)[identity_of(token_)].push_back(this);
@@ -297,7 +454,8 @@ LoopWorkScope::~LoopWorkScope() {
   if (scopes.empty()) in_flight->erase(found);
 }
 
-PyObject* LoopWorkScope::loop_of(const runtime::CancelToken& token) {
+template <class Read>
+auto LoopWorkScope::find(const runtime::CancelToken& token, Read&& read) {
   std::array<const void*, kLineageLookups> nearest{};
   std::vector<const void*> deeper;
   const std::size_t depth = runtime::token_lineage(token, nearest);
@@ -309,9 +467,22 @@ PyObject* LoopWorkScope::loop_of(const runtime::CancelToken& token) {
   std::lock_guard lock(in_flight_mutex);
   for (const void* identity : lineage) {
     const auto found = in_flight->find(identity);
-    if (found != in_flight->end()) return Py_NewRef(found->second.back()->loop_);
+    if (found != in_flight->end()) return read(found->second.back());
   }
-  return nullptr;
+  return read(nullptr);
+}
+
+PyObject* LoopWorkScope::loop_of(const runtime::CancelToken& token) {
+  return find(token, [](const LoopWorkScope* scope) { return scope == nullptr ? nullptr : Py_NewRef(scope->loop_); });
+}
+
+std::shared_ptr<awaitable_internal::LoopChannel> LoopWorkScope::channel_of(const runtime::CancelToken& token,
+                                                                          PyObject** loop) {
+  return find(token, [&](const LoopWorkScope* scope) -> std::shared_ptr<awaitable_internal::LoopChannel> {
+    if (scope == nullptr) return nullptr;
+    if (loop != nullptr) *loop = scope->loop_;
+    return scope->channel_;
+  });
 }
 
 PyObject* running_loop_or_null() {
@@ -330,6 +501,36 @@ Object await_in_awaited_call(PyObject* value) {
   const Object loop = Object::steal(awaiting_loop());
   if (!loop || !is_awaitable(value)) return Object();
   return run_on_loop(loop.get(), value);
+}
+
+bool can_await_on_loop() noexcept {
+  const runtime::CancelToken& current = runtime::current_cancel_token();
+  return current.can_be_cancelled() && lock_count() == 0 && LoopWorkScope::channel_of(current) != nullptr;
+}
+
+bool await_on_loop(LoopCoroutine& call) {
+  const runtime::CancelToken& token = runtime::current_cancel_token();
+  if (!token.can_be_cancelled() || lock_count() > 0) return false;
+  PyObject* loop = nullptr;
+  std::shared_ptr<awaitable_internal::LoopChannel> channel = LoopWorkScope::channel_of(token, &loop);
+  if (!channel) return false;
+  auto job = std::make_shared<CoroutineJob>(call, loop, token);
+  runtime::Future<void> finished = job->finished();
+  awaitable_internal::post_job(channel, job);
+  // As a wait for a coroutine on the loop (wait_for_coroutine), this wait
+  // must not take a spare's place from the calls the coroutine awaits.
+  std::optional<runtime::DelegatedWait> delegated;
+  if (!runtime::waits_leave_thread()) delegated.emplace();
+  try {
+    finished.wait();
+  } catch (const runtime::Cancelled&) {
+    job->leave();
+    awaitable_internal::post_job(channel, std::make_shared<CancelJobTask>(job));
+    throw;
+  }
+  if (job->is_loop_gone()) return false;
+  if (job->failure()) std::rethrow_exception(job->failure());
+  return true;
 }
 
 Object run_to_completion(Object awaitable) {

@@ -386,6 +386,82 @@ struct NodeConversions : CallbackConversions {
   }
 };
 
+// A coroutine function's node in an awaited run: called, awaited and read
+// on the run's loop (await_on_loop), its state made a dict there too, with
+// the failures the node's call on this thread would have had.
+class NodeOnLoop final : public LoopCoroutine {
+ public:
+  NodeOnLoop(const PyRef& function, const Json& state) : function_(function), state_(state) {}
+
+  Object start() override {
+    const Object function = Object::steal(function_.clone().release());
+    if (!function) throw CallbackError(CallbackStage::kCleared, std::string());
+    Object argument;
+    try {
+      argument = Object::steal(detail::converted(NodeConversions::argument(state_)));
+    } catch (...) {
+      detail::fail_converting(CallbackStage::kArguments, {});
+    }
+    Object result = Object::steal(PyObject_CallFunctionObjArgs(function.get(), argument.get(), nullptr));
+    if (!result) detail::fail_call(false);
+    return result;
+  }
+
+  void finish(PyObject* result) override {
+    try {
+      if (result == nullptr) throw PythonErrorSet();
+      output = read_result(result, result_keys());
+    } catch (...) {
+      detail::fail_converting(CallbackStage::kResult, {});
+    }
+  }
+
+  graph::NodeOutput output;
+
+ private:
+  const PyRef& function_;
+  const Json& state_;
+};
+
+// Whether `callable` is an `async def` function, or a method of one: calling
+// it runs none of its code, only makes the coroutine, so the call may go to
+// the loop's thread whatever the function does. Anything else (a partial, an
+// object whose __call__ is async) is called where the engine calls it.
+// REQUIRES: the lock.
+bool is_coroutine_function(PyObject* callable) {
+  const Object inspect = Object::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) {
+    PyErr_Clear();
+    return false;
+  }
+  const auto test = [&](const char* name, PyObject* value) {
+    const Object answer = Object::steal(PyObject_CallMethod(inspect.get(), name, "O", value));
+    const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+  };
+  Object function = Object::borrow(callable);
+  if (test("ismethod", callable)) function = Object::steal(PyObject_GetAttrString(callable, "__func__"));
+  if (!function || !test("isfunction", function.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const Object code = Object::steal(PyObject_GetAttrString(function.get(), "__code__"));
+  const Object flags = code ? Object::steal(PyObject_GetAttrString(code.get(), "co_flags")) : Object();
+  const Object coroutine_flag = Object::steal(PyObject_GetAttrString(inspect.get(), "CO_COROUTINE"));
+  if (!flags || !coroutine_flag) {
+    PyErr_Clear();
+    return false;
+  }
+  const long value = PyLong_AsLong(flags.get());
+  const long flag = PyLong_AsLong(coroutine_flag.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return (value & flag) != 0;
+}
+
 // A router's result: the names of the next nodes. None names none besides
 // an empty list; anything but a str or a list is refused. An async router is
 // awaited within an awaited run, on its loop (callback.hpp); elsewhere its
@@ -496,14 +572,28 @@ using RouterCallback = Callback<std::vector<std::string>(const Json&), RouterCon
 // of the function and every activation.
 struct PythonNode {
   std::string name;
+  std::shared_ptr<const PyRef> function;
+  // An `async def` function: in an awaited run, called on the run's loop.
+  bool is_coroutine_function;
   NodeCallback callable;
   SentNodeCallback sent_callable;  // the same callable, for a Send's merged state
   HeldSentNodeCallback held_sent_callable;  // the same, where the result is folded right after
   HeldNodeCallback held_callable;  // the same callable, in a held chain
 
   graph::NodeOutput operator()(const Json& state) const {
-    return named_failure([&] { return callable(state); });
+    return named_failure([&] {
+      if (is_coroutine_function) {
+        NodeOnLoop on_loop(*function, state);
+        if (await_on_loop(on_loop)) return std::move(on_loop.output);
+      }
+      return callable(state);
+    });
   }
+
+  // Whether the node is called on the loop of the awaited run whose work
+  // this thread runs: it then takes no lock here, nor holds one for the
+  // next node.
+  bool goes_to_loop() const noexcept { return is_coroutine_function && can_await_on_loop(); }
   // REQUIRES: the chain's lock is this thread's.
   graph::NodeOutput operator()(const Json& state, ChainHold& chain, bool continues) const {
     return named_failure([&] {
@@ -561,16 +651,21 @@ struct PythonNode {
 graph::GraphNode<Json> py_node_adapter(std::string name, std::shared_ptr<const PyRef> callable) {
   // The state only becomes a dict of the callable's own: the engine may lend
   // it, and lend a Send's update beside it rather than merge the two.
+  const bool is_async = is_coroutine_function(callable->get());
   auto node = std::make_shared<const PythonNode>(
-      PythonNode{std::move(name), NodeCallback(callable), SentNodeCallback(callable), HeldSentNodeCallback(callable),
-                 HeldNodeCallback(callable)});
+      PythonNode{std::move(name), callable, is_async, NodeCallback(callable), SentNodeCallback(callable),
+                 HeldSentNodeCallback(callable), HeldNodeCallback(callable)});
   // A chain of Python nodes keeps the interpreter lock from one node to the
   // next, rather than handing it over and taking it back between them, and
   // the state as a dict, rather than converting the whole state for each.
   return graph::BorrowingNode<Json>{
       [node](const Json& state) { return (*node)(state); },
       [node](const Json& state, const Json& update) { return (*node)(state, update); },
-      [] { return std::static_pointer_cast<void>(std::make_shared<ChainHold>()); },
+      [node] {
+        // A node that goes to the loop is given the state without a hold.
+        if (node->goes_to_loop()) return std::shared_ptr<void>();
+        return std::static_pointer_cast<void>(std::make_shared<ChainHold>());
+      },
       [node](const Json& state, void* hold, bool continues) {
         return (*node)(state, *static_cast<ChainHold*>(hold), continues);
       },

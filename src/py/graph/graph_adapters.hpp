@@ -18,7 +18,11 @@
 //
 // Both take the interpreter lock for the whole call, on whichever runtime
 // thread the engine calls them, and may be called from several threads at
-// once (the lock serialises them). Creating and copying them needs no lock.
+// once (the lock serialises them); but in an awaited run an `async def`
+// node is called, awaited and read on the run's loop, whose thread alone
+// then takes the lock for it (await_on_loop of binding/awaitable.hpp).
+// Creating a node reads whether its callable is such a function: it needs
+// the lock. Copying them needs none.
 #pragma once
 
 #include <memory>
