@@ -152,9 +152,61 @@ ROUTER_ROWS = {
     "CompiledGraph.astream": (lambda f: list(graph_routing(f).stream(TEXTS, "t")),
                               lambda f: collect(graph_routing(f).astream(TEXTS, "t"))),
 }
+
+
+def step(state):
+    return {"n": state["n"] + 1}
+
+
+def step_refused(state):
+    raise LookupError(f"no step from {state['n']}")
+
+
+def step_misdirected(state):
+    return {"__goto__": 5}
+
+
+def chain(node):
+    """Three nodes, the first and last `node`, the middle one plain, each
+    checkpointed: an awaited run calls an async `node` on its loop."""
+    definition = graph.StateGraph()
+    definition.add_node("a", node)
+    definition.add_node("b", step)
+    definition.add_node("c", node)
+    definition.add_edge("a", "b")
+    definition.add_edge("b", "c")
+    definition.set_entry("a")
+    return definition.compile(checkpointer=graph.InMemoryCheckpointer())
+
+
+NODE_ROWS = {
+    "CompiledGraph.ainvoke": (lambda f: one_node_graph(f).invoke({"n": 1}),
+                              lambda f: one_node_graph(f).ainvoke({"n": 1})),
+    "CompiledGraph.ainvoke chain": (lambda f: chain(f).invoke({"n": 1}, "t"),
+                                    lambda f: chain(f).ainvoke({"n": 1}, "t")),
+}
+
+
+class Stepper:
+    """A node that is a method, plain or async."""
+    def plain(self, state):
+        return step(state)
+
+    async def coroutine(self, state):
+        return step(state)
+
+
+# A node whose plain and async forms differ in more than `async`.
+OWN_NODE_CASES = {
+    "CompiledGraph.ainvoke(async node method)": (lambda: one_node_graph(Stepper().plain).invoke({"n": 1}),
+                                                 lambda: one_node_graph(Stepper().coroutine).ainvoke({"n": 1})),
+}
+
 CASES = coroutine_rows(EMBEDDING_ROWS, EMBEDDING_FUNCTIONS, "embedding function") | \
     coroutine_rows(COUNTER_ROWS, COUNTERS, "counter") | \
-    coroutine_rows(ROUTER_ROWS, {"": route, " refused": route_refused}, "router")
+    coroutine_rows(ROUTER_ROWS, {"": route, " refused": route_refused}, "router") | \
+    coroutine_rows(NODE_ROWS, {"": step, " refused": step_refused, " misdirected": step_misdirected}, "node") | \
+    OWN_NODE_CASES
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)
@@ -163,6 +215,29 @@ def test_the_awaited_coroutine_gives_what_the_plain_function_gives(name, loop_ki
     call, make = CASES[name]
     expected = outcome(call)
     assert run(loop_kind, lambda: awaited(make)) == expected
+
+
+def test_an_async_node_that_takes_no_state_fails_the_awaited_run_as_its_call():
+    async def no_state():
+        return {}
+
+    compiled = chain(no_state)
+    assert run("asyncio", lambda: awaited(lambda: compiled.ainvoke({"n": 1}, "t"))) == (
+        "error", (RuntimeError, "node `a` failed: TypeError: test_an_async_node_that_takes_no_state_fails_the_awaited_run_as_its_"
+        "call.<locals>.no_state() takes 0 positional arguments but 1 was given"))
+
+
+def test_an_awaited_run_checkpoints_what_the_synchronous_run_does():
+    async def coroutine_step(state):
+        await asyncio.sleep(0)
+        return step(state)
+
+    def states(compiled):
+        return [(entry["step"], entry["state"], entry["next_nodes"]) for entry in compiled.state_history("t")]
+
+    plain, awaited_chain = chain(step), chain(coroutine_step)
+    assert plain.invoke({"n": 1}, "t") == asyncio.run(awaited_chain.ainvoke({"n": 1}, "t")) == {"n": 4}
+    assert states(plain) == states(awaited_chain) and len(states(plain)) == 3
 
 
 # ---- a function called by the twin itself fails as in the synchronous call ----------
@@ -252,6 +327,15 @@ def counter_asking(url):
     return counter
 
 
+def node_asking(url):
+    """A graph node that asks the model at `url`, through a coroutine."""
+    model = providers.OpenAIChat("sk", "m", url + "/v1")
+
+    async def node(state):
+        return {"text": (await model.ainvoke([{"role": "user", "content": "hi"}]))["text"]}
+    return node
+
+
 # name -> builder(silent url) -> a function making a coroutine whose callable waits on the silent server.
 CANCELLED = {
     "RetryingEmbeddings.aembed_documents(async embedding function)": lambda u: lambda: retrying(
@@ -260,6 +344,7 @@ CANCELLED = {
         TEXTS),
     "CompiledGraph.ainvoke memory(async counter)": lambda u: lambda: graph_remembering(counter_asking(u)).ainvoke(
         TEXTS),
+    "CompiledGraph.ainvoke(async node)": lambda u: lambda: one_node_graph(node_asking(u)).ainvoke({}),
 }
 
 
