@@ -222,14 +222,16 @@ class CoroutineJob final : public awaitable_internal::LoopJob, public std::enabl
     if (call_ == nullptr || token_.is_cancelled()) return;
     try {
       const Object started = call_->start();
-      bool is_started = false;
+      bool is_failed = false;
       try {
-        is_started = is_awaitable(started.get()) && start_task(started.get());
+        if (is_awaitable(started.get())) {
+          start_task(started.get());
+          return;  // the task's done callback finishes
+        }
       } catch (const PythonErrorSet&) {
-        call_->finish(nullptr);  // what could not be awaited fails the call
+        is_failed = true;  // what could not be awaited fails the call
       }
-      if (is_started) return;  // the task's done callback finishes
-      call_->finish(started.get());
+      call_->finish(is_failed ? nullptr : started.get());
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -274,9 +276,9 @@ class CoroutineJob final : public awaitable_internal::LoopJob, public std::enabl
  private:
   // Runs `coroutine` as a task of the loop, in a context of its own (as a
   // coroutine handed over from another thread would be), cancelled with the
-  // awaited call (interrupt_work_of). False when it cannot start, with the
-  // failure thrown as PythonErrorSet. REQUIRES: the mutex.
-  bool start_task(PyObject* coroutine);
+  // awaited call (interrupt_work_of). Throws PythonErrorSet when it cannot
+  // start. REQUIRES: the mutex.
+  void start_task(PyObject* coroutine);
 
   std::mutex mutex_;
   LoopCoroutine* call_;  // guarded by mutex_; null once the waiter left
@@ -305,7 +307,7 @@ PyObject* coroutine_job_done(PyObject* capsule, PyObject*) {
 PyMethodDef job_done_definition = {"_tarnwick_coroutine_job_done", coroutine_job_done, METH_O,
                                    "Reads a tarnwick coroutine call's result and wakes its waiter."};
 
-bool CoroutineJob::start_task(PyObject* coroutine) {
+void CoroutineJob::start_task(PyObject* coroutine) {
   static PyObject* const context_class = [] {
     const Object contextvars = Object::steal(PyImport_ImportModule("contextvars"));
     return contextvars ? PyObject_GetAttrString(contextvars.get(), "Context") : nullptr;
@@ -336,7 +338,6 @@ bool CoroutineJob::start_task(PyObject* coroutine) {
     throw PythonErrorSet();
   }
   loop_tasks->push_back({token_, task_.get()});
-  return true;
 }
 
 // Cancels a job's task on the loop's thread, for a waiter that left.
