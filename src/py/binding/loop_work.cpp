@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,23 +70,38 @@ struct LoopTask {
 std::vector<PythonWork>* python_work = new std::vector<PythonWork>();  // never freed
 std::vector<LoopTask>* loop_tasks = new std::vector<LoopTask>();        // never freed
 
-// The done callback of a coroutine run on an awaiting loop: wakes the
-// thread that waits for it.
-constexpr const char kDoneCapsule[] = "tarnwick.coroutine_done";
+// The done callbacks of the futures that tarnwick watches: each runs its
+// function, kept until the callback goes.
+constexpr const char kDoneCapsule[] = "tarnwick.done_callback";
 
 void free_done_capsule(PyObject* capsule) {
-  delete static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
 }
 
-PyObject* coroutine_done(PyObject* capsule, PyObject*) {
-  auto* done = static_cast<runtime::Promise<void>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
-  if (done == nullptr) return nullptr;
-  done->set_value();
+PyObject* call_done(PyObject* capsule, PyObject*) {
+  auto* on_done = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  if (on_done == nullptr) return nullptr;
+  (*on_done)();
   Py_RETURN_NONE;
 }
 
-PyMethodDef done_definition = {"_tarnwick_coroutine_done", coroutine_done, METH_O,
-                               "Wakes the tarnwick thread waiting for a coroutine."};
+PyMethodDef done_definition = {"_tarnwick_done", call_done, METH_O, "Tells tarnwick that a future is done."};
+
+// Adds to `future` (asyncio's or concurrent.futures') a done callback that
+// runs `on_done()`. Throws PythonErrorSet. REQUIRES: the lock.
+void add_done_callback(PyObject* future, std::function<void()> on_done) {
+  auto* held = new std::function<void()>(std::move(on_done));
+  const Object capsule = Object::steal(PyCapsule_New(held, kDoneCapsule, free_done_capsule));
+  if (!capsule) {
+    delete held;
+    throw PythonErrorSet();
+  }
+  const Object callback = Object::steal(PyCMethod_New(&done_definition, capsule.get(), nullptr, nullptr));
+  if (!callback) throw PythonErrorSet();
+  const Object added =
+      Object::steal(PyObject_CallMethodObjArgs(future, names->add_done_callback, callback.get(), nullptr));
+  if (!added) throw PythonErrorSet();
+}
 
 // While a stackful task waits away from its thread, other tasks run Python
 // code on that thread: the interrupts aimed at this task's Python code (the
@@ -168,18 +184,9 @@ Object run_on_loop(PyObject* loop, PyObject* coroutine) {
       std::erase_if(*loop_tasks, [&](const LoopTask& task) { return task.future == future; });
     }
   } forget{future.get()};
-  auto* done = new runtime::Promise<void>();
+  auto done = std::make_shared<runtime::Promise<void>>();
   runtime::Future<void> finished = done->future();
-  const Object capsule = Object::steal(PyCapsule_New(done, kDoneCapsule, free_done_capsule));
-  if (!capsule) {
-    delete done;
-    throw PythonErrorSet();
-  }
-  const Object callback = Object::steal(PyCMethod_New(&done_definition, capsule.get(), nullptr, nullptr));
-  if (!callback) throw PythonErrorSet();
-  const Object added =
-      Object::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
-  if (!added) throw PythonErrorSet();
+  add_done_callback(future.get(), [done] { done->set_value(); });
   bool is_cancelled = false;
   try {
     wait_for_coroutine(finished);
@@ -290,23 +297,6 @@ class CoroutineJob final : public awaitable_internal::LoopJob, public std::enabl
   Object task_;                 // on the loop's thread; null once done
 };
 
-// The task's done callback holds its job.
-constexpr const char kJobCapsule[] = "tarnwick.coroutine_job";
-
-void free_job_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<CoroutineJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
-}
-
-PyObject* coroutine_job_done(PyObject* capsule, PyObject*) {
-  auto* job = static_cast<std::shared_ptr<CoroutineJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
-  if (job == nullptr) return nullptr;
-  (*job)->task_done();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef job_done_definition = {"_tarnwick_coroutine_job_done", coroutine_job_done, METH_O,
-                                   "Reads a tarnwick coroutine call's result and wakes its waiter."};
-
 void CoroutineJob::start_task(PyObject* coroutine) {
   static PyObject* const context_class = [] {
     const Object contextvars = Object::steal(PyImport_ImportModule("contextvars"));
@@ -323,19 +313,18 @@ void CoroutineJob::start_task(PyObject* coroutine) {
   }
   task_ = Object::steal(PyObject_Call(create.get(), arguments.get(), keywords.get()));
   if (!task_) throw PythonErrorSet();
-  auto* held = new std::shared_ptr<CoroutineJob>(shared_from_this());
-  const Object capsule = Object::steal(PyCapsule_New(held, kJobCapsule, free_job_capsule));
-  if (!capsule) {
-    delete held;
-    throw PythonErrorSet();
-  }
-  const Object callback = Object::steal(PyCMethod_New(&job_done_definition, capsule.get(), nullptr, nullptr));
-  const Object added = callback ? Object::steal(PyObject_CallMethodObjArgs(task_.get(), names->add_done_callback,
-                                                                           callback.get(), nullptr))
-                                : Object();
-  if (!added) {
+  try {
+    // The callback holds the job.
+    add_done_callback(task_.get(), [job = shared_from_this()] { job->task_done(); });
+  } catch (const PythonErrorSet&) {
+    // Never to be watched: cancelled, the failure kept aside meanwhile.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     cancel_task();
-    throw PythonErrorSet();
+    PyErr_Restore(type, value, traceback);
+    throw;
   }
   loop_tasks->push_back({token_, task_.get()});
 }
