@@ -40,7 +40,8 @@ def problems_of(name: str, data: bytes, source_dir: bytes, foreign: list[bytes])
 def main(wheel: str, build_dir: str, vendor: str) -> None:
     source_dir = str(pathlib.Path.cwd().resolve()).encode()
     import ziglang
-    foreign = [str(pathlib.Path(vendor).resolve()).encode(), str(pathlib.Path(ziglang.__file__).parent).encode(),
+    # The vendored root's folder holds the compilers too (scripts/manylinux/wheel-vendor).
+    foreign = [str(pathlib.Path(vendor).resolve().parent).encode(), str(pathlib.Path(ziglang.__file__).parent).encode(),
                str(pathlib.Path.home() / ".cache").encode()]
     with zipfile.ZipFile(wheel) as archive:
         [module_name] = [name for name in archive.namelist() if re.fullmatch(r"tarnwick\.abi3\.so", name)]
