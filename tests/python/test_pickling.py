@@ -578,6 +578,26 @@ def test_an_hnsw_copy_walks_the_same_graph():
     assert [restored.similarity_search(q, 10) for q in many] == [original.similarity_search(q, 10) for q in many]
 
 
+def built_hnsw_store():
+    vector_store = retrieval.HnswVectorStore(ef_search=16, ef_construction=32)
+    vector_store.add(documents(300), unit_vectors(300))
+    vector_store.similarity_search(QUERIES[0], 3)  # builds the graph
+    return vector_store
+
+
+@pytest.mark.parametrize("build", [built_hnsw_store, filled_hnsw_store], ids=["built", "inserted into"])
+def test_an_hnsw_copy_inserts_later_points_as_its_original(build):
+    original = build()
+    restored = round_trip(original)
+    for batch in range(3):
+        for vector_store in (original, restored):
+            vector_store.add(documents(20, seed=20 + batch), unit_vectors(20, seed=30 + batch))
+    # The same bytes only if every later point got the same level and links
+    # in both; each copied afresh first, as a graph's room (grown by
+    # doubling) is no part of what it walks.
+    assert pickle.dumps(round_trip(restored)) == pickle.dumps(round_trip(original))
+
+
 def test_an_empty_index_pickles_empty():
     for empty in (retrieval.MemoryVectorStore(), retrieval.HnswVectorStore(), retrieval.Bm25Index(),
                   retrieval.MemoryDocStore(), store.InMemoryStore()):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -136,8 +137,7 @@ class MemoryFile {
 // InvalidInput "saved graph does not read: {why}" unless it is whole and
 // consistent with `fresh` (an index of the same layout and parameters):
 // every size and count in range; the level multiplier and ef_construction
-// the store's own (a multiplier is all that bounds the levels an add draws:
-// a large one makes every add allocate levels by the million); every link
+// the store's own (a graph of another M or build is not one it made); every link
 // naming a point that reaches the link's level, within the level's count;
 // the entry point on the top level; every label one of `labels` slots, each
 // at most once; every point no wider than the graph. A pickle cut short or
@@ -293,6 +293,27 @@ std::unique_ptr<char, FreeBlock> points_block(std::size_t size) {
   return block;
 }
 
+// A point's level in the graph, from its label alone: the level l or above
+// with chance M^-l, as hnswlib draws one, but not from hnswlib's generator,
+// whose draws depend on every level drawn before (a copy of the graph starts
+// its generator afresh, so its later points would get other levels than the
+// original's, and another graph) and whose distribution is the C++
+// library's. With M = 16, the count of leading zero nibbles of a 64-bit hash
+// of the label: each nibble is zero with chance 1/16.
+constexpr int kLevelBitsPerStep = 4;
+static_assert(std::size_t{1} << kLevelBitsPerStep == kernels::kLinksPerNode,
+              "a level is a count of leading zero groups of log2(M) bits");
+constexpr std::uint64_t kLevelSeed = 100;  // any constant: a level depends on the label alone
+
+int level_of(std::size_t label) noexcept {
+  // splitmix64's finaliser: consecutive labels give unrelated bits.
+  std::uint64_t mixed = (static_cast<std::uint64_t>(label) + kLevelSeed) * 0x9E3779B97F4A7C15ULL;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+  mixed ^= mixed >> 31;
+  return std::countl_zero(mixed) / kLevelBitsPerStep;
+}
+
 template <class T>
 void put(std::string& bytes, T value) {
   bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -445,7 +466,15 @@ void HnswVectorStore::Graph::insert(std::span<const float> vector, std::size_t l
   // The thread's own: an add inserts its batch one point after another.
   std::vector<float>& point = insert_storage();
   point_of(vector, point);
-  index_->addPoint(point.data(), label);
+  // hnswlib takes a level above 0 as given and draws one otherwise: with its
+  // multiplier 0 for the call, the draw is 0. Put back for its saved form.
+  struct Restored {
+    double& multiplier;
+    const double value = multiplier;
+    ~Restored() { multiplier = value; }
+  } restored{index_->mult_};
+  index_->mult_ = 0.0;
+  index_->addPoint(point.data(), label, level_of(label));
 }
 
 void HnswVectorStore::Graph::build(std::size_t count,
@@ -456,7 +485,7 @@ void HnswVectorStore::Graph::build(std::size_t count,
     throw core::Error::other("hnsw graph: hnswlib's point layout is not the one the build writes");
   }
   std::vector<int> levels(count);
-  for (int& level : levels) level = index_->getRandomLevel(index.mult_);
+  for (std::size_t label = 0; label < count; ++label) levels[label] = level_of(label);
   BuildStorage storage(std::move(levels), index);
   runtime::parallel_ranges(count, kPointsPerRange, [&](std::size_t begin, std::size_t end) {
     for (std::size_t label = begin; label < end; ++label) {

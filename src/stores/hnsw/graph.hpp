@@ -43,13 +43,15 @@ class HnswVectorStore::Graph final {
   class Room;
   std::shared_ptr<Room> make_room(std::size_t count) const;
   void take_room(Room& room) noexcept;
-  // May run beside other inserts.
-  // REQUIRES: room reserved; `vector` no wider than the graph.
+  // The point's level comes from its label alone (level_of in graph.cpp), so
+  // that a copy of the graph inserts a later point as the original does.
+  // REQUIRES: room reserved; `vector` no wider than the graph; no other
+  // insert meanwhile (it sets hnswlib's level multiplier for its call).
   void insert(std::span<const float> vector, std::size_t label);
   // Makes the graph that of `count` points, each labelled by its position,
   // `vector_of(label)` its vector, built on every data-parallel thread: each
-  // point's level drawn as hnswlib's insert draws it (its generator, its
-  // distribution), and linked as hnswlib links it (kernels::InsertFunction),
+  // point's level the one insert gives its label, and linked as hnswlib
+  // links it (kernels::InsertFunction),
   // the highest first; then the graph is loaded into hnswlib's index from
   // its saved form.
   // REQUIRES: an empty graph; no search or insert meanwhile; no vector wider

@@ -70,9 +70,9 @@ class HnswVectorStore final : public retrieval::VectorStore {
   // Everything a search reads, for a copy of the store (a pickle): every
   // document ever stored with its vector (deleted ones marked, as the graph
   // knows them by position), the graph as hnswlib saves it and the graph's
-  // bookkeeping. A store restored from it walks the same graph, so it
-  // answers every search as this one does; a rebuild would not promise that,
-  // as the parallel insertion of a rebuild makes a different graph each time.
+  // bookkeeping. A store restored from it walks the same graph, so it answers every search as this one
+  // does, and links later adds as this one does (a point's level comes from its position); a rebuild
+  // would not promise that, as the parallel insertion of a rebuild makes a different graph each time.
   struct SavedSlot {
     core::Document document;
     core::Embedding vector;
