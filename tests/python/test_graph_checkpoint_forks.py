@@ -78,7 +78,7 @@ def fork_beside_awaited_run(location, report):
     import asyncio
     import threading
 
-    store = open_store("postgres", location, lease_seconds=2.0)
+    store = open_store("postgres", location, lease_seconds=4.0)
     entered, gate = threading.Event(), threading.Event()
 
     def gated(number, state):
@@ -102,7 +102,7 @@ def fork_beside_awaited_run(location, report):
     if pid == 0:
         child = {}
         child["own"] = chain_graph(store, length=3,
-                                   before=lambda number, state: time.sleep(3.0 if number == 2 else 0)).invoke(
+                                   before=lambda number, state: time.sleep(5.0 if number == 2 else 0)).invoke(
             {"seen": []}, "child")["seen"]
         # Well past the lease time since the fork: the parent renewed it.
         try:

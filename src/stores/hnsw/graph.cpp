@@ -1,4 +1,5 @@
 #include "graph.hpp"
+#include "memory_file.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <hnswlib/hnswlib.h>
 
@@ -82,182 +80,6 @@ __attribute__((noinline)) std::vector<float>& insert_storage() noexcept {
   thread_local std::vector<float> point;
   return point;
 }
-
-// hnswlib saves to and loads from a path alone. An anonymous file in memory,
-// named through /proc, stands in for a buffer: the saved graph keeps
-// hnswlib's own format and never touches a disk.
-class MemoryFile {
- public:
-  MemoryFile() : descriptor_(memfd_create("tarnwick-hnsw", MFD_CLOEXEC)) {
-    if (descriptor_ < 0) failed("memfd_create");
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  ~MemoryFile() { ::close(descriptor_); }
-
-  std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
-
-  // Writes `bytes` after those written before.
-  void append(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put =
-          ::pwrite(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size_ + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) failed("pwrite");
-      done += static_cast<std::size_t>(put);
-    }
-    size_ += done;
-  }
-
-  std::string read_all() const {
-    struct stat status {};
-    if (::fstat(descriptor_, &status) != 0) failed("fstat");
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) failed("pread");
-      done += static_cast<std::size_t>(got);
-    }
-    return bytes;
-  }
-
- private:
-  [[noreturn]] static void failed(const char* step) {
-    throw core::Error::other(std::string("hnsw graph copy: ") + step + " failed: " + std::strerror(errno));
-  }
-
-  int descriptor_;
-  std::size_t size_ = 0;
-};
-
-// Reads hnswlib's saved index, which loadIndex trusts, and throws
-// InvalidInput "saved graph does not read: {why}" unless it is whole and
-// consistent with `fresh` (an index of the same layout and parameters):
-// every size and count in range; the level multiplier and ef_construction
-// the store's own (a graph of another M or build is not one it made); every link
-// naming a point that reaches the link's level, within the level's count;
-// the entry point on the top level; every label one of `labels` slots, each
-// at most once; every point no wider than the graph. A pickle cut short or
-// changed is refused here instead of crashing a later walk or add.
-class SavedGraphCheck {
- public:
-  SavedGraphCheck(std::string_view saved, const hnswlib::HierarchicalNSW<float>& fresh, std::size_t labels,
-                  std::size_t ef_construction)
-      : saved_(saved), fresh_(fresh), labels_(labels), ef_construction_(ef_construction) {}
-
-  std::size_t count() {
-    const auto offset_level0 = read<std::size_t>();
-    read<std::size_t>();  // the capacity: the load gives its own
-    const auto count = read<std::size_t>();
-    const auto size_per_element = read<std::size_t>();
-    const auto label_offset = read<std::size_t>();
-    const auto offset_data = read<std::size_t>();
-    const auto max_level = read<int>();
-    const auto entry_point = read<hnswlib::tableint>();
-    const auto max_links = read<std::size_t>();
-    const auto max_links0 = read<std::size_t>();
-    const auto links = read<std::size_t>();
-    const auto multiplier = read<double>();
-    const auto ef_construction = read<std::size_t>();
-    require(offset_level0 == fresh_.offsetLevel0_ && size_per_element == fresh_.size_data_per_element_ &&
-                label_offset == fresh_.label_offset_ && offset_data == fresh_.offsetData_ &&
-                max_links == fresh_.maxM_ && max_links0 == fresh_.maxM0_ && links == fresh_.M_,
-            "its layout is not this store's");
-    // Bit for bit: both are 1 / ln(M) of the same M.
-    require(std::memcmp(&multiplier, &fresh_.mult_, sizeof multiplier) == 0,
-            "its level multiplier is not this store's");
-    require(ef_construction == ef_construction_ || ef_construction == fresh_.ef_construction_,
-            "its ef_construction is not this store's");
-    require(count <= labels_ && count <= (saved_.size() - at_) / size_per_element, "more points than it holds");
-    require(count == 0 || (max_level >= 0 && entry_point < count), "no entry point");
-    const std::string_view points = saved_.substr(at_, count * size_per_element);
-    at_ += points.size();
-    // First each point's top level and where its upper lists are, then the
-    // links, which may name points further on.
-    const std::size_t upper_size = fresh_.maxM_ * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
-    std::vector<int> levels(count);
-    std::vector<std::size_t> upper_at(count);
-    for (std::size_t point = 0; point < count; ++point) {
-      std::size_t label = 0;
-      std::memcpy(&label, points.data() + point * size_per_element + label_offset, sizeof label);
-      require(label < labels_, "a label names no document");
-      // A distance reads as many components as the point's header says.
-      std::uint32_t length = 0;
-      std::memcpy(&length, points.data() + point * size_per_element + offset_data, sizeof length);
-      require(length <= fresh_.data_size_ / sizeof(float) - kHeaderFloats, "a point is wider than the graph");
-      const auto upper_bytes = read<unsigned int>();
-      require(upper_bytes % upper_size == 0 && upper_bytes / upper_size <= static_cast<std::size_t>(max_level) &&
-                  upper_bytes <= saved_.size() - at_,
-              "a point's upper links do not fit");
-      levels[point] = static_cast<int>(upper_bytes / upper_size);
-      upper_at[point] = at_;
-      at_ += upper_bytes;
-    }
-    require(at_ == saved_.size(), "bytes follow the last point");
-    require(count == 0 || levels[entry_point] == max_level, "the entry point is not on the top level");
-    check_labels(points, count, size_per_element, label_offset);
-    for (std::size_t point = 0; point < count; ++point) {
-      const std::string_view data = points.substr(point * size_per_element, size_per_element);
-      check_links(data.substr(offset_level0), fresh_.maxM0_, levels, 0);
-      for (int level = 1; level <= levels[point]; ++level) {
-        check_links(saved_.substr(upper_at[point] + static_cast<std::size_t>(level - 1) * upper_size, upper_size),
-                    fresh_.maxM_, levels, level);
-      }
-    }
-    return count;
-  }
-
- private:
-  template <class T>
-  T read() {
-    require(saved_.size() - at_ >= sizeof(T), "it ends early");
-    T value{};
-    std::memcpy(&value, saved_.data() + at_, sizeof(T));
-    at_ += sizeof(T);
-    return value;
-  }
-
-  // hnswlib keeps one point per label: a second would be found by walks
-  // after its document was deleted.
-  void check_labels(std::string_view points, std::size_t count, std::size_t stride, std::size_t label_offset) const {
-    std::vector<bool> seen(labels_);
-    for (std::size_t point = 0; point < count; ++point) {
-      std::size_t label = 0;
-      std::memcpy(&label, points.data() + point * stride + label_offset, sizeof label);
-      require(!seen[label], "two points share a label");
-      seen[label] = true;
-    }
-  }
-
-  // A list of `level`: its count (the low 16 bits of its head), then that
-  // many points, each of which reaches `level` (a walk reads the target's
-  // list of that level).
-  static void check_links(std::string_view list, std::size_t most, const std::vector<int>& levels, int level) {
-    hnswlib::linklistsizeint head = 0;
-    std::memcpy(&head, list.data(), sizeof head);
-    const std::size_t size = head & 0xFFFF;
-    require(size <= most, "a point has too many links");
-    for (std::size_t index = 0; index < size; ++index) {
-      hnswlib::tableint target = 0;
-      std::memcpy(&target, list.data() + sizeof head + index * sizeof target, sizeof target);
-      require(target < levels.size(), "a link names no point");
-      require(levels[target] >= level, "a link names a point below the link's level");
-    }
-  }
-
-  static void require(bool holds, const char* why) {
-    if (!holds) throw core::Error::invalid_input(std::string("saved graph does not read: ") + why);
-  }
-
-  std::string_view saved_;
-  const hnswlib::HierarchicalNSW<float>& fresh_;
-  std::size_t labels_;
-  std::size_t ef_construction_;
-  std::size_t at_ = 0;
-};
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr std::size_t kHugePagesPerCopy = 16;
@@ -526,19 +348,6 @@ std::vector<std::unique_lock<std::mutex>> HnswVectorStore::Graph::TEST_lock_ever
   held.emplace_back(index_->global);
   for (std::size_t point = 0; point < index_->cur_element_count; ++point) held.emplace_back(index_->link_list_locks_[point]);
   return held;
-}
-
-std::string HnswVectorStore::Graph::save() const {
-  const MemoryFile file;
-  index_->saveIndex(file.path());
-  return file.read_all();
-}
-
-void HnswVectorStore::Graph::load(std::string_view saved, std::size_t labels, std::size_t ef_search) {
-  const std::size_t count = SavedGraphCheck(saved, *index_, labels, ef_construction_).count();
-  MemoryFile file;
-  file.append(saved);
-  load_path(file.path(), count, ef_search);
 }
 
 HnswVectorStore::Graph::Label HnswVectorStore::Graph::label_state(std::size_t label) const {
