@@ -272,12 +272,9 @@ class Callback<R(Args...), Conversions> {
     const bool is_held_through_module = lock_count() > 0;
     return with_python([&] {
       Session session(*this, callable_->clone(), is_held_through_module);
-      try {
-        return body(session);
-      } catch (tarnwick::runtime::ForcedUnwind&) {
-        (void)session.callable_.release();  // no lock to release it with
-        throw;
-      }
+      return tarnwick::runtime::on_forced_unwind([&] { return body(session); },
+                                                 // no lock to release it with
+                                                 [&] { (void)session.callable_.release(); });
     });
   }
 
@@ -301,15 +298,13 @@ class Callback<R(Args...), Conversions> {
     } catch (...) {
       detail::fail_converting(CallbackStage::kArguments, held);
     }
-    PyObject* result = nullptr;
-    try {
-      result = std::apply(
-          [](PyObject* function, auto*... values) { return PyObject_CallFunctionObjArgs(function, values..., nullptr); },
-          held);
-    } catch (tarnwick::runtime::ForcedUnwind&) {
-      detail::drop_references(held, true);
-      throw;
-    }
+    PyObject* result = tarnwick::runtime::on_forced_unwind(
+        [&] {
+          return std::apply([](PyObject* function, auto*... values) {
+            return PyObject_CallFunctionObjArgs(function, values..., nullptr);
+          }, held);
+        },
+        [&] { detail::drop_references(held, true); });
     detail::drop_references(held, false);
     if (result == nullptr) detail::fail_call(keeps_interrupts_set);
     if constexpr (kAwaitsInAwaitedCalls) result = detail::awaited_in_awaited_call(result, keeps_interrupts_set);

@@ -152,14 +152,14 @@ void Fiber::enter_body(ctx::fiber&& thread_side) {
   context_ = std::move(thread_side);
   running_fiber = this;
   saved_->swap_with_thread();
-  try {
-    task_->run();
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    // The thread is being ended (a Python thread state unwound at the
-    // interpreter's exit): the unwind cannot leave this stack, and the
-    // process is about to end. Never leaving the handler keeps it here.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+  on_forced_unwind([&] { task_->run(); },
+                   [] {
+                     // The thread is being ended (a Python thread state
+                     // unwound at the interpreter's exit): the unwind cannot
+                     // leave this stack, and the process is about to end.
+                     // Never leaving the handler keeps it here.
+                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                   });
   // What the task captured goes here, on its own thread, as a plain task's.
   task_.reset();
   saved_->swap_with_thread();

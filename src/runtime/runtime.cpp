@@ -233,15 +233,13 @@ void Runtime::Pool::run_task(std::unique_lock<std::mutex>& lock, std::shared_ptr
   // A task that does not count as running is blocked from the start: the
   // regions inside it change no count.
   if (!counts_as_running) ++blocking_depth;
-  try {
-    task->run();
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    // The thread is being torn down (pthread_exit at interpreter exit).
-    lock.lock();
-    if (counts_as_running) --running_;
-    --threads_;
-    throw;
-  }
+  on_forced_unwind([&] { task->run(); },
+                   [&] {
+                     // The thread is being torn down (pthread_exit at interpreter exit).
+                     lock.lock();
+                     if (counts_as_running) --running_;
+                     --threads_;
+                   });
   if (!counts_as_running) --blocking_depth;
   task.reset();
   lock.lock();

@@ -238,11 +238,23 @@ def test_reading_a_stream_releases_the_lock():
     assert events[2]["update"] == {"ok": True}
 
 
+# Torn down with the script's globals, once the interpreter has begun to
+# finalise: its sleep gives the lock up, so every node thread that wakes in
+# that time asks for the lock back and is ended by the interpreter.
+SLOW_TEARDOWN = """
+class SlowToGo:
+    def __del__(self):
+        time.sleep(0.3)
+keeper = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("teardown", ["", SLOW_TEARDOWN], ids=["prompt", "slow"])
 @pytest.mark.parametrize("node", [
     "lambda state: time.sleep(0.002) or {'count': state['count'] + 1}",
     "step",
 ])
-def test_exit_while_a_streamed_run_calls_python_nodes(node):
+def test_exit_while_a_streamed_run_calls_python_nodes(node, teardown):
     # The nodes give the lock up (to sleep) when the interpreter exits: their
     # threads end without it and the process exits cleanly.
     code = textwrap.dedent(
@@ -263,7 +275,7 @@ def test_exit_while_a_streamed_run_calls_python_nodes(node):
         streams = [compiled.stream({{"count": 0}}) for _ in range(4)]
         next(streams[0]); next(streams[0])
         print("leaving")
-        """)
+        """) + teardown
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
                             env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
     assert (result.returncode, result.stdout, result.stderr) == (0, "leaving\n", "")

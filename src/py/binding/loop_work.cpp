@@ -526,12 +526,8 @@ bool await_on_loop(LoopCoroutine& call) {
 Object run_to_completion(Object awaitable) {
   if (!prepare_names()) throw PythonErrorSet();
   if (const Object loop = Object::steal(awaiting_loop())) return run_on_loop(loop.get(), awaitable.get());
-  try {
-    return awaitable_internal::run_on_own_loop(awaitable.get());
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    (void)awaitable.release();
-    throw;
-  }
+  return runtime::on_forced_unwind([&] { return awaitable_internal::run_on_own_loop(awaitable.get()); },
+                                   [&] { (void)awaitable.release(); });
 }
 
 }  // namespace tarnwick::py

@@ -93,15 +93,13 @@ Object run_watched(PyObject* runner, PyObject* coroutine, const runtime::WakeDes
   Object reader = Object::steal(PyCMethod_New(&cancel_definition, capsule.get(), nullptr, nullptr));
   if (!reader) return Object();
   if (!Object::steal(PyObject_CallMethod(loop.get(), "add_reader", "iO", wake.fd(), reader.get()))) return Object();
-  Object result;
-  try {
-    // Registered after the reader: a token cancelled already signals at once.
-    const runtime::CancelCallback on_cancel(token, [&wake] { wake.wake(); });
-    result = Object::steal(PyObject_CallMethod(runner, "run", "O", coroutine));
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    leak_on_forced_unwind(loop, capsule, reader);
-    throw;
-  }
+  Object result = runtime::on_forced_unwind(
+      [&] {
+        // Registered after the reader: a token cancelled already signals at once.
+        const runtime::CancelCallback on_cancel(token, [&wake] { wake.wake(); });
+        return Object::steal(PyObject_CallMethod(runner, "run", "O", coroutine));
+      },
+      [&] { leak_on_forced_unwind(loop, capsule, reader); });
   // The reader may still be registered (no cancellation came): the loop
   // must not watch the descriptor after it is closed.
   with_error_aside([&] { (void)Object::steal(PyObject_CallMethod(loop.get(), "remove_reader", "i", wake.fd())); });
@@ -120,13 +118,8 @@ Object run_on_own_loop(PyObject* coroutine) {
   // run: an unwind forced by the exiting interpreter leaks it alone.
   Object runner = Object::steal(PyObject_CallNoArgs(names->runner));
   if (!runner) throw PythonErrorSet();
-  Object result;
-  try {
-    result = run_watched(runner.get(), coroutine, wake, token);
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    leak_on_forced_unwind(runner);
-    throw;
-  }
+  Object result = runtime::on_forced_unwind([&] { return run_watched(runner.get(), coroutine, wake, token); },
+                                            [&] { leak_on_forced_unwind(runner); });
   // Closing cancels what the coroutine left running and ends the loop, as
   // asyncio.run does; its own failure counts only after a run that succeeded.
   const auto close = [&] { return Object::steal(PyObject_CallMethod(runner.get(), "close", nullptr)); };

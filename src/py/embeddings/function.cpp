@@ -44,14 +44,15 @@ Object call_with_texts(PyObject* callable, const Texts& texts) {
   Py_ssize_t index = 0;
   for (const auto& text : texts) PyList_SetItem(list.get(), index++, to_python(std::string_view(text)));
   Object result;
-  try {
-    result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
-    if (Object awaited = await_in_awaited_call(result.get())) result = std::move(awaited);
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    (void)list.release();
-    (void)result.release();
-    throw;
-  }
+  tarnwick::runtime::on_forced_unwind(
+      [&] {
+        result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
+        if (Object awaited = await_in_awaited_call(result.get())) result = std::move(awaited);
+      },
+      [&] {
+        (void)list.release();
+        (void)result.release();
+      });
   if (!PyList_Check(result.get())) throw PendingError(PyExc_TypeError, kNotAList);
   return result;
 }

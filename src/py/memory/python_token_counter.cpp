@@ -156,16 +156,12 @@ std::uint64_t PythonTokenCounter::count_locked(CounterCallback::Session& call, c
   std::string scratch;
   const std::string_view text = text_of(message, scratch);
   Object dict = counter_dict(message, contents_.content_of(message, text), spare_dict_);
-  std::optional<CallbackOutcome<std::uint64_t>> outcome;
-  try {
-    outcome.emplace(call(dict));
-  } catch (tarnwick::runtime::ForcedUnwind&) {
-    // The exiting interpreter ends this thread: let go without the lock.
-    (void)dict.release();
-    throw;
-  }
+  // The exiting interpreter may end this thread in the call: let go of the
+  // dict without the lock then.
+  CallbackOutcome<std::uint64_t> outcome =
+      tarnwick::runtime::on_forced_unwind([&] { return call(dict); }, [&] { (void)dict.release(); });
   keep_if_unshared(dict, spare_dict_);
-  return std::move(*outcome).value_or_else([text] { return fallback_count(text); });
+  return std::move(outcome).value_or_else([text] { return fallback_count(text); });
 }
 
 }  // namespace tarnwick::py::memory

@@ -9,6 +9,8 @@
 
 #include <cxxabi.h>
 
+#include <utility>
+
 namespace tarnwick::runtime {
 
 #if defined(__GLIBCXX__)
@@ -23,5 +25,29 @@ struct ForcedUnwind {
 // Inside catch (...): whether the exception is none of C++'s own.
 inline bool forced_unwind_caught() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
 #endif
+
+// Returns what `body` returns. When the thread is torn down inside it,
+// `on_unwind` runs (without the interpreter's lock, which the unwind does
+// not hold) before the unwind goes on; any other exception passes
+// untouched. The one form for every such handler: under LLVM's runtime a
+// handler of ForcedUnwind alone never runs, and the unwind would pass it.
+template <class Body, class OnUnwind>
+decltype(auto) on_forced_unwind(Body&& body, OnUnwind&& on_unwind) {
+#if defined(__GLIBCXX__)
+  try {
+    return std::forward<Body>(body)();
+  } catch (ForcedUnwind&) {
+    std::forward<OnUnwind>(on_unwind)();
+    throw;
+  }
+#else
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    if (forced_unwind_caught()) std::forward<OnUnwind>(on_unwind)();
+    throw;
+  }
+#endif
+}
 
 }  // namespace tarnwick::runtime
