@@ -5,7 +5,6 @@
 namespace tarnwick::postgres {
 namespace {
 
-std::atomic<std::uint64_t> forks{0};
 // Never freed: used after fork and at exit.
 std::mutex* const own_mutex = new std::mutex();
 
@@ -13,14 +12,11 @@ std::mutex* const own_mutex = new std::mutex();
 constexpr runtime::ForkStage kForksForkStage{25};
 [[maybe_unused]] const bool forks_registered = runtime::register_fork_handlers(
     kForksForkStage, {[] { own_mutex->lock(); }, [] { own_mutex->unlock(); },
-                      [] {
-                        forks.fetch_add(1, std::memory_order_relaxed);
-                        own_mutex->unlock();
-                      }});
+                      [] { own_mutex->unlock(); }});
 
 }  // namespace
 
-std::uint64_t forks_of_this_process() noexcept { return forks.load(std::memory_order_relaxed); }
+std::uint64_t forks_of_this_process() noexcept { return runtime::forks_of_this_process(); }
 
 std::mutex& process_own_mutex() noexcept { return *own_mutex; }
 

@@ -1,6 +1,7 @@
 #include "fiber.hpp"
 
 #include "tarnwick/runtime/forced_unwind.hpp"
+#include "tarnwick/runtime/fork.hpp"
 
 #include <chrono>
 #include <thread>
@@ -90,7 +91,7 @@ struct Fiber::TaskState {
 bool Fiber::waits_yield() const noexcept { return saved_->waits_yield; }
 
 Fiber::Fiber(std::shared_ptr<Task> task, Home& home)
-    : task_(std::move(task)), home_(home), saved_(std::make_unique<TaskState>()) {
+    : task_(std::move(task)), home_(home), saved_(std::make_unique<TaskState>()), forks_at_start_(forks_of_this_process()) {
   parker_.fiber_ = this;
   context_ = ctx::fiber(std::allocator_arg, KeptStacks(&stack_bottom_, &stack_size_),
                         [this](ctx::fiber&& thread_side) {
@@ -174,6 +175,13 @@ void Fiber::enter_body(ctx::fiber&& thread_side) {
 #endif
 }
 
-void make_fiber_ready(Fiber& fiber) noexcept { fiber.home().make_ready(fiber); }
+bool Fiber::is_from_before_a_fork() const noexcept { return forks_at_start_ != forks_of_this_process(); }
+
+void make_fiber_ready(Fiber& fiber) noexcept {
+  // A deadline the child kept wakes a parent's fiber: its home's memory may
+  // be a new thread's stack by now.
+  if (fiber.is_from_before_a_fork()) return;
+  fiber.home().make_ready(fiber);
+}
 
 }  // namespace tarnwick::runtime::detail

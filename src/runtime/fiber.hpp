@@ -80,6 +80,7 @@
 #include <boost/context/fiber.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "parker.hpp"
@@ -116,6 +117,10 @@ class Fiber {
   // Where the fiber's stack lies (below it, its guard page).
   StackExtent stack() const noexcept { return {const_cast<void*>(stack_bottom_), stack_size_}; }
   Home& home() noexcept { return home_; }
+  // Whether a fork came after the fiber was made: then its home thread, and
+  // the home that lay on that thread's stack, stayed in the parent, and the
+  // fiber never runs in this process.
+  bool is_from_before_a_fork() const noexcept;
 
   // Whether it parked under YieldingWaits. REQUIRES: switched out.
   bool waits_yield() const noexcept;
@@ -138,6 +143,9 @@ class Fiber {
   void* thread_sanitizer_context_ = nullptr;
   const void* stack_bottom_ = nullptr;  // the fiber's stack, for AddressSanitizer and the interpreter
   std::size_t stack_size_ = 0;
+  // Forks so far when the fiber was made: its home thread is the parent's
+  // in a child of a later fork.
+  std::uint64_t forks_at_start_ = 0;
   const void* thread_stack_bottom_ = nullptr;  // and of the home thread's
   std::size_t thread_stack_size_ = 0;
 };

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +33,10 @@ struct Registry {
 
 constinit Registry registry;
 
+// Forks this process descends through: set in the child before any handler
+// runs, and read by threads the child starts later.
+std::atomic<std::uint64_t> forks{0};
+
 void prepare_all() {
   registry.mutex.lock();
   for (std::size_t index = registry.count; index-- > 0;) {
@@ -46,6 +52,7 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
+  forks.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t index = 0; index < registry.count; ++index) {
     if (auto child = registry.entries[index].handlers.child) child();
   }
@@ -53,6 +60,8 @@ void after_fork_in_child() {
 }
 
 }  // namespace
+
+std::uint64_t forks_of_this_process() noexcept { return forks.load(std::memory_order_relaxed); }
 
 bool register_fork_handlers(ForkStage stage, ForkHandlers handlers) noexcept {
   std::lock_guard lock(registry.mutex);

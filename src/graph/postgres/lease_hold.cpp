@@ -188,8 +188,10 @@ void start_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {
   book.live_tokens.insert(token);
   if (book.is_renewing) return;
   book.is_renewing = true;
-  (void)runtime::spawn_stackful_detached(
-      [weak = store.weak_from_this(), every = store.lease / 3] { renew_leases(weak, every); });
+  // A plain task, not a stackful one: a stackful task wakes only on the
+  // thread it slept on, which may run a node meanwhile that blocks in Python
+  // for longer than the lease lasts.
+  (void)runtime::spawn_detached([weak = store.weak_from_this(), every = store.lease / 3] { renew_leases(weak, every); });
 }
 
 void stop_renewing(PostgresCheckpointer::Impl& store, std::int64_t token) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -308,6 +309,40 @@ TEST(Fiber, ForkChildDropsParkedTasksAndRunsNewOnes) {
   EXPECT_EQ(status, 0);
   crowd.gate.set_value();
   for (int index = 0; index < 200; ++index) EXPECT_EQ(crowd.handles[index].get(), index);
+}
+
+TEST(Fiber, AForkChildLeavesTheParentsSleepersAlone) {
+  if (!kForkedChildrenMayStartThreads) GTEST_SKIP() << "a sanitizer's forked child may not start threads";
+  // Stackful tasks of the parent asleep until a deadline that falls in the
+  // child's life: the child keeps the deadline, but the tasks' threads, and
+  // what lay on their stacks, stay in the parent.
+  std::vector<JoinHandle<int>> sleepers;
+  for (int index = 0; index < 64; ++index) {
+    sleepers.push_back(spawn_stackful_detached([index] {
+      sleep_for(std::chrono::milliseconds(500));
+      return index;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int status = run_in_forked_child([] {
+    // The child's own threads take the stacks its parent's threads left
+    // and write over them, before and while the deadlines pass.
+    std::vector<JoinHandle<int>> handles;
+    for (int index = 0; index < 2000; ++index) {
+      handles.push_back(spawn_detached([index] {
+        volatile char scribble[8192];
+        for (std::size_t at = 0; at < sizeof scribble; ++at) scribble[at] = static_cast<char>(index);
+        std::this_thread::sleep_for(std::chrono::microseconds(400));
+        return scribble[index % sizeof scribble] == static_cast<char>(index) ? 1 : 0;
+      }));
+    }
+    int sum = 0;
+    for (auto& handle : handles) sum += handle.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sum == 2000;
+  });
+  EXPECT_EQ(status, 0);
+  for (int index = 0; index < 64; ++index) EXPECT_EQ(sleepers[index].get(), index);
 }
 
 }  // namespace

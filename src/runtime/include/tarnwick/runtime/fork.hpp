@@ -21,6 +21,8 @@
 // for the next fork.
 #pragma once
 
+#include <cstdint>
+
 namespace tarnwick::runtime {
 
 // A stage places a component's handlers among the others: lowest first, as
@@ -45,5 +47,10 @@ struct ForkHandlers {
 // a namespace-scope constant can register at load time:
 //   [[maybe_unused]] const bool kForkRegistered = register_fork_handlers(...);
 bool register_fork_handlers(ForkStage stage, ForkHandlers handlers) noexcept;
+
+// How many forks this process descends through (0 in the process that
+// loaded the module): what a thing made by a parent's thread compares to
+// tell that its thread is gone.
+std::uint64_t forks_of_this_process() noexcept;
 
 }  // namespace tarnwick::runtime
