@@ -46,8 +46,11 @@
 // (`keep_python_off_untold_stacks`). A fiber resumes only on the thread that started it (Python
 // thread states and `thread_local`s are bound to their thread; the kit's per-task state, the
 // current token, wait ticker, `YieldingWaits`, region depths and the current trace span, is
-// swapped per task); ThreadSanitizer and AddressSanitizer are told of each stack and switch; a
-// fork child drops the parked fibers with the runtime; synchronous calls run on the caller's own
+// swapped per task), so a task that must run on time (a lease's renewal) is a plain one: a fiber
+// waits behind whatever its thread runs meanwhile, a node blocked in Python included.
+// ThreadSanitizer and AddressSanitizer are told of each stack and switch; a fork child drops the
+// parked fibers with the runtime, and a deadline the child keeps wakes none of them (their homes
+// lay on the parent's threads' stacks); synchronous calls run on the caller's own
 // thread as before. A waiting fiber needs no spare thread. Since a fiber can run only on its
 // thread, a thread with fibers takes only stackful tasks (a task that blocks its thread outside
 // the kit, a pipe's reader, would hold them up), and a wait of the kit that holds such a thread (a
