@@ -144,12 +144,7 @@ PySendResult advance(PyObject* self, PyObject* value, PyObject** out) {
     }
     if (!start(self)) {
       body.is_finished = true;
-      PyObject* type = nullptr;
-      PyObject* error = nullptr;
-      PyObject* traceback = nullptr;
-      PyErr_Fetch(&type, &error, &traceback);
-      cancel_quietly(self);
-      PyErr_Restore(type, error, traceback);
+      with_error_aside([&] { cancel_quietly(self); });
       return PYGEN_ERROR;
     }
   }

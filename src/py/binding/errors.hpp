@@ -170,6 +170,20 @@ struct ErrorClasses {
 // the process ("uncaught panic at ffi boundary").
 void raise_current_exception() noexcept;
 
+// Calls `call` with the Python error set now put aside (one being raised,
+// while something else is cleaned up), and sets it again after: what `call`
+// raises is dropped. REQUIRES: the lock.
+template <class Call>
+void with_error_aside(Call&& call) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  call();
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
 // This thread's count of holds of the interpreter lock through the module.
 // Any thread; positive means the thread holds the lock.
 int lock_count() noexcept;

@@ -3,9 +3,10 @@
 // the loop, behind an eventfd the loop watches (add_reader), written when
 // its queue turns non-empty; and the loop's reader, which hands each
 // finished call to its future. Jobs for the loop's thread (a coroutine call
-// handed over whole, await_on_loop) ride the same queue and wake-up. A channel per loop, made on the loop's first
-// awaited call; channels of closed loops go when a new loop joins; after
-// os.fork the child makes channels of its own.
+// handed over whole, await_on_loop) ride the same queue and wake-up. A
+// channel per loop, made on the loop's first awaited call; channels of
+// closed loops go when a new loop joins; after os.fork the child makes
+// channels of its own.
 //
 // REQUIRES: the interpreter lock, except where a function says otherwise.
 #pragma once

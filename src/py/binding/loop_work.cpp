@@ -318,12 +318,7 @@ void CoroutineJob::start_task(PyObject* coroutine) {
     add_done_callback(task_.get(), [job = shared_from_this()] { job->task_done(); });
   } catch (const PythonErrorSet&) {
     // Never to be watched: cancelled, the failure kept aside meanwhile.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    cancel_task();
-    PyErr_Restore(type, value, traceback);
+    with_error_aside([&] { cancel_task(); });
     throw;
   }
   loop_tasks->push_back({token_, task_.get()});

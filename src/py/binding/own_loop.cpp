@@ -48,19 +48,6 @@ PyObject* cancel_the_run(PyObject* capsule, PyObject*) {
 PyMethodDef cancel_definition = {"_tarnwick_cancel_the_run", cancel_the_run, METH_NOARGS,
                                  "Cancels a coroutine that tarnwick runs on a loop of its own."};
 
-// Calls `call` with the Python error set now put aside, and sets it again
-// after: what `call` raises is dropped.
-template <class Call>
-void with_error_aside(Call call) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  call();
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-}
-
 // asyncio.run(coroutine), for a thread whose work cannot be cancelled.
 Object run_plainly(PyObject* coroutine) {
   Object result = Object::steal(PyObject_CallFunctionObjArgs(names->run, coroutine, nullptr));
