@@ -745,17 +745,17 @@ def test_awaited_streams_wait_for_their_items_without_a_thread_each(loop_kind):
     assert int(done.stdout.split()[-1]) < 10
 
 
-def sleeping_under_the_batch_policy() -> int:
+def sleeping_under_the_batch_policy() -> set[int]:
     """The runtime's threads that sleep under the batch policy now."""
-    count = 0
+    found = set()
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as name:
                 if name.read().strip() == "tarnwick-rt" and os.sched_getscheduler(int(task)) == os.SCHED_BATCH:
-                    count += 1
+                    found.add(int(task))
         except OSError:  # the thread ended meanwhile
             pass
-    return count
+    return found
 
 
 # name -> (starts the call against the silent server's url and returns what
@@ -804,14 +804,18 @@ def test_work_done_for_a_loop_sleeps_without_preempting_it(silent, name):
 
     async def main():
         accepted = silent.accepted_count()
+        # Threads that earlier tests' work left asleep under the policy wake
+        # and leave it on their own time: waited for, so that what is seen
+        # below is this call's work, not their coming and going.
+        await eventually(lambda: not sleeping_under_the_batch_policy())
         before = sleeping_under_the_batch_policy()
         work = start(silent.url)
         assert await eventually(lambda: silent.accepted_count() > accepted), "the call never reached the server"
         await asyncio.sleep(0.05)
         if is_for_the_loop:
-            seen = await eventually(lambda: sleeping_under_the_batch_policy() > before)
+            seen = await eventually(lambda: bool(sleeping_under_the_batch_policy() - before))
         else:
-            seen = sleeping_under_the_batch_policy() > before
+            seen = bool(sleeping_under_the_batch_policy() - before)
         if isinstance(work, asyncio.Future):
             work.cancel()
             await asyncio.gather(work, return_exceptions=True)
