@@ -16,8 +16,6 @@ constexpr runtime::ForkStage kForksForkStage{25};
 
 }  // namespace
 
-std::uint64_t forks_of_this_process() noexcept { return runtime::forks_of_this_process(); }
-
 std::mutex& process_own_mutex() noexcept { return *own_mutex; }
 
 }  // namespace tarnwick::postgres

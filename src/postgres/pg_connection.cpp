@@ -21,6 +21,7 @@
 #include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/runtime/cancel.hpp"
 #include "tarnwick/runtime/fd_wait.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/wait.hpp"
 #include "tarnwick/service/redaction.hpp"
 
@@ -156,7 +157,7 @@ int PgConnection::server_process() {
 }
 
 PgConnection::PgConnection(pg_conn* connection, const service::Credentials& credentials)
-    : connection_(connection), credentials_(credentials), forks_(forks_of_this_process()) {}
+    : connection_(connection), credentials_(credentials), forks_(runtime::forks_of_this_process()) {}
 
 PgConnection::~PgConnection() {
   if (is_inherited()) {
@@ -173,7 +174,7 @@ PgConnection::~PgConnection() {
   PQfinish(connection_);
 }
 
-bool PgConnection::is_inherited() const noexcept { return forks_ != forks_of_this_process(); }
+bool PgConnection::is_inherited() const noexcept { return forks_ != runtime::forks_of_this_process(); }
 
 bool PgConnection::is_reusable() const {
   return !is_broken_ && !is_inherited() && PQstatus(connection_) == CONNECTION_OK &&

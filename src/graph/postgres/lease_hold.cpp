@@ -19,9 +19,9 @@
 #include "tarnwick/graph/error.hpp"
 #include "tarnwick/graph/postgres/postgres_checkpointer.hpp"
 #include "tarnwick/graph/stored_checkpoint.hpp"
-#include "tarnwick/postgres/forks.hpp"
 #include "tarnwick/postgres/pg_pool.hpp"
 #include "tarnwick/runtime/cancel.hpp"
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/sleep.hpp"
 
@@ -76,11 +76,11 @@ std::int64_t new_lease_token() {
   constexpr std::uint64_t kNotSeeded = ~std::uint64_t{0};
   thread_local std::mt19937_64 engine;
   thread_local std::uint64_t seeded_in = kNotSeeded;
-  if (seeded_in != tarnwick::postgres::forks_of_this_process()) {
+  if (seeded_in != runtime::forks_of_this_process()) {
     std::random_device source;
     std::seed_seq sequence{source(), source(), source(), source()};
     engine.seed(sequence);
-    seeded_in = tarnwick::postgres::forks_of_this_process();
+    seeded_in = runtime::forks_of_this_process();
   }
   return static_cast<std::int64_t>(engine());
 }
@@ -129,12 +129,12 @@ class LeaseHold final : public RunHold {
   // and the count of puts are the parent's too, and the parent's run goes
   // on under them. The child writes nothing through them (its next put
   // fails), and leaves renewing and giving back to the parent.
-  bool is_inherited() const noexcept { return forks_ != tarnwick::postgres::forks_of_this_process(); }
+  bool is_inherited() const noexcept { return forks_ != runtime::forks_of_this_process(); }
 
   std::shared_ptr<PostgresCheckpointer::Impl> store_;
   std::string thread_id_;
   const std::int64_t token_;
-  const std::uint64_t forks_ = tarnwick::postgres::forks_of_this_process();
+  const std::uint64_t forks_ = runtime::forks_of_this_process();
   std::int64_t puts_ = 0;  // the run's own thread alone
   std::mutex mutex_;
   std::optional<std::string> lost_;  // guarded by mutex_

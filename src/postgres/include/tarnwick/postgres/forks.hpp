@@ -1,10 +1,9 @@
-// How many times this process has been made by fork() from the one that
-// loaded the library: 0 in that process, one more in each child. A
-// connection's socket (and its TLS state) is copied into a child of fork()
+// A connection's socket (and its TLS state) is copied into a child of fork()
 // whole, so the same server session is then reached from two processes; a
-// connection, a pool's idle ones, a run's lease, each notes the count when
-// it is made and, once it differs, is the parent's: the child sends nothing
-// on it, and closes it without a word to the server.
+// connection, a pool's idle ones, a run's lease, each notes the runtime's
+// count of forks (runtime::forks_of_this_process) when it is made and, once
+// it differs, is the parent's: the child sends nothing on it, and closes it
+// without a word to the server.
 //
 // Thread safety: any thread, at any time.
 #pragma once
@@ -13,9 +12,9 @@
 #include <cstdint>
 #include <mutex>
 
-namespace tarnwick::postgres {
+#include "tarnwick/runtime/fork.hpp"
 
-std::uint64_t forks_of_this_process() noexcept;
+namespace tarnwick::postgres {
 
 // Held across fork() (so that no child finds it held): guards the making of
 // a ProcessOwn's value.
@@ -31,14 +30,14 @@ class ProcessOwn {
   ProcessOwn() = default;
   ~ProcessOwn() {
     Slot* const slot = slot_.load(std::memory_order_acquire);
-    if (slot != nullptr && slot->forks == forks_of_this_process()) delete slot;
+    if (slot != nullptr && slot->forks == runtime::forks_of_this_process()) delete slot;
   }
   ProcessOwn(const ProcessOwn&) = delete;
   ProcessOwn& operator=(const ProcessOwn&) = delete;
 
   template <class Make>
   T& get(Make&& make) {
-    const std::uint64_t forks = forks_of_this_process();
+    const std::uint64_t forks = runtime::forks_of_this_process();
     Slot* slot = slot_.load(std::memory_order_acquire);
     if (slot != nullptr && slot->forks == forks) return slot->value;
     std::lock_guard lock(process_own_mutex());

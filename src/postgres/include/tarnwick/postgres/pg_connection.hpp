@@ -188,7 +188,7 @@ class PgConnection {
   bool has_written_ = false;  // some of this use's requests may have been sent
   bool failed_while_sending_ = false;
   bool is_session_ours_ = false;
-  const std::uint64_t forks_;  // forks_of_this_process() at the open
+  const std::uint64_t forks_;  // runtime::forks_of_this_process() at the open
   std::string_view prefix_;  // the step name of the call running now
   // The name of `sql` prepared here, or a new name (not yet recorded) and
   // true when it must be prepared first.
