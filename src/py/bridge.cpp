@@ -45,7 +45,7 @@ class ResidentThreadState {
   void ensure() {
     if (state_ != nullptr) return;
     ensure_lock_or_park();
-    state_ = PyEval_SaveThread();
+    state_ = release_lock();
   }
 
   ~ResidentThreadState() {
@@ -90,7 +90,7 @@ PythonLock::PythonLock() {
     // Run on top of it, this task's code would see the other's frames as
     // its callers (and its context variables), and an interrupt aimed at
     // the other's code could raise in it instead.
-    PyGILState_Release(state_);
+    release_lock(state_);
     {
       const runtime::ThreadBoundLift lift;
       runtime::wait_until_thread_is_free();
@@ -100,7 +100,7 @@ PythonLock::PythonLock() {
   }
   if (is_interpreter_exiting()) {
     // The exit began while this thread waited for the lock.
-    PyGILState_Release(state_);
+    release_lock(state_);
     throw InterpreterExiting();
   }
   is_acquired_here_ = true;
@@ -114,7 +114,7 @@ PythonLock::PythonLock() {
 PythonLock::~PythonLock() {
   work_.reset();
   hold_.reset();
-  if (is_acquired_here_) PyGILState_Release(state_);
+  if (is_acquired_here_) release_lock(state_);
 }
 
 std::string take_exception_text() {

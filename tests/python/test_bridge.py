@@ -63,6 +63,39 @@ def test_a_native_wait_releases_the_lock():
     assert during > 10_000
 
 
+def test_a_thread_that_wakes_late_gets_the_lock_from_threads_that_retake_it_at_once():
+    # Each run lets go of the lock and takes it straight back around its
+    # node. On one processor, a thread that runs only when nothing else
+    # wants it (as on a busy machine, where a woken thread waits its turn)
+    # never took the lock from three such threads: the main thread's first
+    # sleep never returned.
+    result = run_python(
+        """
+        import os, threading, time
+        from tarnwick.graph import StateGraph
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        graph = StateGraph()
+        graph.add_node("a", lambda state: {"n": state["n"] + 1})
+        graph.set_entry("a")
+        compiled = graph.compile()
+        state = {"items": list(range(20_000)), "n": 0}
+
+        def invoke_forever():
+            while True:
+                compiled.invoke(state)
+
+        for _ in range(3):
+            threading.Thread(target=invoke_forever, daemon=True).start()
+        time.sleep(0.1)
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        for _ in range(5):
+            time.sleep(0.001)
+        print("slept")
+        """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "slept"
+
+
 def test_lock_count_per_thread():
     assert probes.lock_count() == 1
     assert probes.lock_count_while_released() == 0

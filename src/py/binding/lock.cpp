@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <chrono>
 #include <thread>
@@ -90,6 +92,98 @@ void fit_recursion_bound_to_stack() noexcept {
   told_lowest = lowest;
 }
 
+// The lock's turns as CPython hands them out: a thread that wants the lock
+// waits a switch interval, then asks the holder to let go, and the holder
+// waits until another thread has taken it. A thread that lets go for a
+// moment and takes it straight back (a blocking call whose native work
+// calls Python at once, one node after another) never gets that request:
+// each release wakes one waiting thread, which restarts its wait, and which
+// on a busy machine wakes too late to take the lock before the releasing
+// thread has it again. Other threads, the main thread among them, could
+// then wait without end.
+//
+// So a thread that has had the lock for a whole interval, with only such
+// gaps, leaves it released for a pause before it takes it back: a waiting
+// thread takes it then, and this thread waits its turn as any other. While
+// other threads wait to take it through this module, a pause in which
+// nobody took it (the waiting thread was slower) makes the next one longer,
+// up to an interval, and one in which another thread took it makes the
+// next one shorter. Threads that wait for it elsewhere cannot be seen: with
+// none seen, the pause stays short, and each one in which nobody took the
+// lock doubles the time to the next, up to a second, so that a thread alone
+// hardly notices them.
+class TurnKeeper {
+ public:
+  using PausedTake = std::optional<std::chrono::steady_clock::time_point>;
+
+  void released() noexcept { released_at_ = coarse_now(); }
+
+  // Before a take of the lock: pauses when this thread's turn is over, and
+  // then returns when the take was asked for.
+  PausedTake before_take() noexcept {
+    const std::int64_t asked = coarse_now();
+    if (asked - released_at_ >= kShortGap) {
+      // Released long enough for any waiting thread to take it: a new turn.
+      turn_began_ = asked;
+      return std::nullopt;
+    }
+    const std::int64_t held = asked - turn_began_;
+    if (held < kTurn) return std::nullopt;
+    is_waiting_seen_ = takes_waiting.load(std::memory_order_relaxed) > 0;
+    if (!is_waiting_seen_ && held < unseen_turn_) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(is_waiting_seen_ ? pause_ : kUnseenPause));
+    return std::chrono::steady_clock::now();
+  }
+
+  // Around the take itself: counts the thread as waiting for the lock.
+  void begin_take() noexcept { takes_waiting.fetch_add(1, std::memory_order_relaxed); }
+  void after_take(const PausedTake& paused) noexcept {
+    takes_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (!paused) return;
+    if (std::chrono::steady_clock::now() - *paused >= kWaited) {
+      // Another thread took the lock in the pause.
+      pause_ = std::max(kFirstPause, pause_ / 2);
+      unseen_turn_ = kTurn;
+    } else if (is_waiting_seen_) {
+      pause_ = std::min(pause_ * 2, kTurn);
+    } else {
+      unseen_turn_ = std::min(unseen_turn_ * 2, kLongestUnseenTurn);
+    }
+    turn_began_ = coarse_now();
+  }
+
+ private:
+  // In nanoseconds, to a few milliseconds: enough for turns of whole
+  // milliseconds, and read in a few nanoseconds where the precise clock
+  // takes tens, at every take and release of the lock.
+  static std::int64_t coarse_now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
+  // CPython's default switch interval.
+  static constexpr std::int64_t kTurn = 5'000'000;
+  // A release shorter than this left waiting threads no fair chance.
+  static constexpr std::int64_t kShortGap = kTurn;
+  static constexpr std::int64_t kFirstPause = 50'000;
+  static constexpr std::int64_t kUnseenPause = 200'000;
+  static constexpr std::int64_t kLongestUnseenTurn = 1'000'000'000;
+  // A take slower than this waited for another thread's hold.
+  static constexpr std::chrono::microseconds kWaited{20};
+
+  // Threads inside a take of the lock through this module.
+  static inline std::atomic<int> takes_waiting{0};
+
+  std::int64_t turn_began_ = 0;
+  std::int64_t released_at_ = 0;
+  std::int64_t pause_ = kFirstPause;
+  std::int64_t unseen_turn_ = kTurn;
+  bool is_waiting_seen_ = false;
+};
+
+thread_local TurnKeeper turns_kept;
+
 PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
                                     "Stops tarnwick's native threads from entering the exiting interpreter."};
 
@@ -124,30 +218,50 @@ void park_until_process_exit() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+PyThreadState* release_lock() noexcept {
+  PyThreadState* const state = PyEval_SaveThread();
+  turns_kept.released();
+  return state;
+}
+
+void release_lock(PyGILState_STATE taken) noexcept {
+  PyGILState_Release(taken);
+  turns_kept.released();
+}
+
 bool is_interpreter_exiting() noexcept { return is_exiting.load(std::memory_order_acquire); }
 
-void restore_thread_or_park(PyThreadState* state) noexcept {
-  if (is_interpreter_exiting() && !is_exit_thread()) park_until_process_exit();
+namespace {
+
+// Takes the lock by `take` in this thread's turn (TurnKeeper).
+template <class Take>
+void take_in_turn(Take&& take) noexcept {
+  const TurnKeeper::PausedTake paused = turns_kept.before_take();
+  turns_kept.begin_take();
   try {
-    PyEval_RestoreThread(state);
+    take();
   } catch (...) {
     // The exit began while this thread waited for the lock: the forced
     // unwind is the one thing a C call throws (caught so under either C++
     // runtime, which ForcedUnwind is not). Never leaving the handler keeps
     // the unwind from reaching any frame below.
+    turns_kept.after_take(paused);
     park_until_process_exit();
   }
+  turns_kept.after_take(paused);
   fit_recursion_bound_to_stack();
+}
+
+}  // namespace
+
+void restore_thread_or_park(PyThreadState* state) noexcept {
+  if (is_interpreter_exiting() && !is_exit_thread()) park_until_process_exit();
+  take_in_turn([state] { PyEval_RestoreThread(state); });
 }
 
 PyGILState_STATE ensure_lock_or_park() noexcept {
   PyGILState_STATE taken{};
-  try {
-    taken = PyGILState_Ensure();
-  } catch (...) {  // the forced unwind, as above
-    park_until_process_exit();
-  }
-  fit_recursion_bound_to_stack();
+  take_in_turn([&taken] { taken = PyGILState_Ensure(); });
   return taken;
 }
 
@@ -184,7 +298,7 @@ void LockTurns::look() noexcept {
 
 namespace detail {
 
-LockRelease::LockRelease() noexcept : thread_state_(PyEval_SaveThread()) {}
+LockRelease::LockRelease() noexcept : thread_state_(release_lock()) {}
 
 void LockRelease::reacquire() noexcept {
   if (thread_state_ == nullptr) return;
@@ -199,7 +313,7 @@ void LockRelease::run_with_lock(void (*body)(void*), void* context) noexcept {
     LockHold hold;
     body(context);
   }
-  thread_state_ = PyEval_SaveThread();
+  thread_state_ = release_lock();
 }
 
 }  // namespace detail

@@ -46,9 +46,18 @@ bool is_interpreter_exiting() noexcept;
 // Take the lock back (PyEval_RestoreThread) or take it (PyGILState_Ensure).
 // Once the interpreter has begun to exit, a thread other than the exiting
 // one never returns from these: CPython would end it by unwinding it, so it
-// is parked until the process ends instead.
+// is parked until the process ends instead. A thread that has had the lock
+// for a whole switch interval, letting go of it only for moments, first
+// leaves it to waiting threads for a pause (lock.cpp): CPython's own turns
+// never reach a thread that waits while another lets go and takes the lock
+// straight back.
 void restore_thread_or_park(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_lock_or_park() noexcept;
+
+// Let go of the lock (PyEval_SaveThread) or of a take of it
+// (PyGILState_Release), noting when for the thread's turns (lock.cpp).
+PyThreadState* release_lock() noexcept;
+void release_lock(PyGILState_STATE taken) noexcept;
 
 // Lets the threads waiting for the lock have it, then takes it back: for a
 // native loop that must hold the lock (it reads Python objects in place),
