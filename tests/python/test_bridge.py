@@ -96,6 +96,39 @@ def test_a_thread_that_wakes_late_gets_the_lock_from_threads_that_retake_it_at_o
     assert result.stdout.strip() == "slept"
 
 
+def test_a_child_of_fork_counts_none_of_its_parents_waiting_takes():
+    # Threads that waited for the lock in the parent would count as waiting
+    # in the child for ever, and its one thread would pause for them.
+    result = run_python(
+        """
+        import os, threading, warnings
+        import tarnwick_testing as probes
+        warnings.simplefilter("ignore", DeprecationWarning)
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        items = list(range(2_000))
+
+        def call_forever():
+            while True:
+                probes.call_on_this_thread(lambda: sum(items))
+
+        for _ in range(3):
+            threading.Thread(target=call_forever, daemon=True).start()
+        seen, looks = 0, 0
+        while seen < 5 and looks < 100_000:
+            looks += 1
+            if probes.lock_takes_waiting() == 0:
+                continue
+            seen += 1
+            child = os.fork()
+            if child == 0:
+                os._exit(probes.lock_takes_waiting())
+            assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        print(seen)
+        """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "5"
+
+
 def test_lock_count_per_thread():
     assert probes.lock_count() == 1
     assert probes.lock_count_while_released() == 0

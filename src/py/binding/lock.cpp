@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tarnwick/runtime/fork.hpp"
 #include "tarnwick/runtime/runtime.hpp"
 #include "tarnwick/runtime/spin.hpp"
 
@@ -112,6 +113,9 @@ void fit_recursion_bound_to_stack() noexcept {
 // none seen, the pause stays short, and each one in which nobody took the
 // lock doubles the time to the next, up to a second, so that a thread alone
 // hardly notices them.
+// Threads inside a take of the lock through this module.
+std::atomic<int> takes_waiting{0};
+
 class TurnKeeper {
  public:
   using PausedTake = std::optional<std::chrono::steady_clock::time_point>;
@@ -172,8 +176,6 @@ class TurnKeeper {
   // A take slower than this waited for another thread's hold.
   static constexpr std::chrono::microseconds kWaited{20};
 
-  // Threads inside a take of the lock through this module.
-  static inline std::atomic<int> takes_waiting{0};
 
   std::int64_t turn_began_ = 0;
   std::int64_t released_at_ = 0;
@@ -183,6 +185,13 @@ class TurnKeeper {
 };
 
 thread_local TurnKeeper turns_kept;
+
+// The child of a fork has only the forking thread, which holds the lock:
+// the takes its parent's other threads were making are not its own.
+void forget_takes_in_child() noexcept { takes_waiting.store(0, std::memory_order_relaxed); }
+constexpr runtime::ForkStage kLockForkStage{60};  // with the binding layer's other handlers
+[[maybe_unused]] const bool lock_fork_registered =
+    runtime::register_fork_handlers(kLockForkStage, {nullptr, nullptr, forget_takes_in_child});
 
 PyMethodDef exit_hook_definition = {"_tarnwick_bridge_exit", on_interpreter_exit, METH_NOARGS,
                                     "Stops tarnwick's native threads from entering the exiting interpreter."};
@@ -230,6 +239,8 @@ void release_lock(PyGILState_STATE taken) noexcept {
 }
 
 bool is_interpreter_exiting() noexcept { return is_exiting.load(std::memory_order_acquire); }
+
+int lock_takes_waiting() noexcept { return takes_waiting.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -59,6 +59,9 @@ PyGILState_STATE ensure_lock_or_park() noexcept;
 PyThreadState* release_lock() noexcept;
 void release_lock(PyGILState_STATE taken) noexcept;
 
+// Threads inside a take of the lock through this module. Any thread; for tests.
+int lock_takes_waiting() noexcept;
+
 // Lets the threads waiting for the lock have it, then takes it back: for a
 // native loop that must hold the lock (it reads Python objects in place),
 // called between pieces of about a millisecond, so that no other thread

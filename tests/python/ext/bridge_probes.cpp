@@ -165,6 +165,11 @@ PyObject* lock_count(PyObject*, PyObject*) {
   return call_boundary([&]() -> PyObject* { return PyLong_FromLong(py::lock_count()); });
 }
 
+// lock_takes_waiting(): threads inside a take of the lock through the module.
+PyObject* lock_takes_waiting(PyObject*, PyObject*) {
+  return call_boundary([&]() -> PyObject* { return PyLong_FromLong(py::lock_takes_waiting()); });
+}
+
 // lock_count_while_released(): the count inside block_on's native work.
 PyObject* lock_count_while_released(PyObject*, PyObject*) {
   return call_boundary([&]() -> PyObject* { return PyLong_FromLong(block_on([] { return py::lock_count(); })); });
@@ -286,6 +291,7 @@ PyMethodDef probe_definitions[] = {
     {"spawn_detached_callers", as_function(spawn_detached_callers), METH_VARARGS, nullptr},
     {"lock_count", as_function(lock_count), METH_NOARGS, nullptr},
     {"lock_count_while_released", as_function(lock_count_while_released), METH_NOARGS, nullptr},
+    {"lock_takes_waiting", as_function(lock_takes_waiting), METH_NOARGS, nullptr},
     {"drop_on_native_thread", as_function(drop_on_native_thread), METH_O, nullptr},
     {"raise_pending", as_function(raise_pending), METH_VARARGS, nullptr},
     {"fail_in_block_on", as_function(fail_in_block_on), METH_VARARGS, nullptr},
