@@ -86,11 +86,13 @@ TEST(TaskSet, WhenAllFailTheLastFailureIsRethrown) {
 }
 
 TEST(TaskSet, DroppingTheSetCancelsWhatIsStillRunning) {
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto cancelled = std::make_shared<std::atomic<int>>(0);
   {
     TaskSet<void> tasks;
     for (int task_idx = 0; task_idx < 3; ++task_idx) {
-      tasks.spawn([cancelled] {
+      tasks.spawn([started, cancelled] {
+        ++*started;
         try {
           sleep_for(10s);
         } catch (const Cancelled&) {
@@ -98,7 +100,8 @@ TEST(TaskSet, DroppingTheSetCancelsWhatIsStillRunning) {
         }
       });
     }
-    std::this_thread::sleep_for(20ms);
+    // Running, not only spawned: a task cancelled before it starts never runs.
+    ASSERT_TRUE(eventually([&] { return started->load() == 3; }));
   }
   EXPECT_TRUE(eventually([&] { return cancelled->load() == 3; }));
 }
