@@ -14,11 +14,6 @@ namespace tarnwick::py::agents {
 
 namespace {
 
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<core::Tool>> extract_tool_list(const List& list, const char* failure_text,
@@ -44,7 +39,7 @@ Object message_to_dict(const core::Message& message) {
   DictBuilder dict;
   dict.put("role", core::role_name(message.role)).put("content", message.text());
   if (!message.tool_calls.empty()) {
-    Object calls = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(message.tool_calls.size()))));
+    Object calls = checked_object(PyList_New(static_cast<Py_ssize_t>(message.tool_calls.size())));
     Py_ssize_t index = 0;
     for (const core::ToolCall& call : message.tool_calls) {
       Object entry = dict_of({{"id", call.id}, {"name", call.name}, {"arguments", core::to_json_text(*call.arguments)}});
@@ -57,7 +52,7 @@ Object message_to_dict(const core::Message& message) {
 }
 
 Object agent_result_to_dict(const core::AgentState& state) {
-  Object messages = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(state.messages.size()))));
+  Object messages = checked_object(PyList_New(static_cast<Py_ssize_t>(state.messages.size())));
   Py_ssize_t index = 0;
   for (const core::Message& message : state.messages) PyList_SetItem(messages.get(), index++, message_to_dict(message).release());
   return dict_of({{"iterations", state.iterations}, {"messages", std::move(messages)}});

@@ -75,7 +75,7 @@ constexpr std::string_view kTextReActAgentDoc =
     "    for turn in result[\"trace\"]:\n"
     "        print(turn)";
 
-constexpr const char kStreamDoc[] =
+constexpr const char kTextReactStreamDoc[] =
     "stream($self, user)\n--\n\n"
     "Runs the agent on `user` and yields one dict per event, each with a \"type\":\n"
     "iteration_start (iteration), llm_response (iteration, text), parsed_action (iteration,\n"
@@ -152,7 +152,7 @@ const ClassDef& TextReActAgent::definition() {
           "\"trace\"}: the answer (None without one), the model calls made, why the run stopped (final_answer, "
           "max_iterations, parse_error or tool_not_found) and one dict per model reply. Raises RuntimeError when "
           "a model call fails."),
-      Bind::method<&TextReActAgent::stream>("stream", kStreamDoc,
+      Bind::method<&TextReActAgent::stream>("stream", kTextReactStreamDoc,
           "(user: str) -> TextReactEventStream"),
       Bind::method<&TextReActAgent::ainvoke>("ainvoke", "ainvoke($self, user)\n--\n\n"
           "Awaitable invoke: the same result dict, or the same exception, with the event\n"

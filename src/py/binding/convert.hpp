@@ -117,16 +117,15 @@ struct Unwrapped<std::optional<T>> {
   using type = T;
 };
 
+}  // namespace convert_internal
+
+// The new reference a CPython call returned; a null result (the call failed
+// and set its exception) throws PythonErrorSet. checked_object owns it.
 inline PyObject* checked(PyObject* result) {
   if (result == nullptr) throw PythonErrorSet{};
   return result;
 }
-
-}  // namespace convert_internal
-
-// The new reference a CPython call returned, owned; a null result (the call
-// failed and set its exception) throws PythonErrorSet.
-inline Object checked_object(PyObject* result) { return Object::steal(convert_internal::checked(result)); }
+inline Object checked_object(PyObject* result) { return Object::steal(checked(result)); }
 
 // Whether a parameter of type T can take the default written in its text
 // signature; checked for every declaration at compile time.
@@ -376,7 +375,7 @@ struct FromPython<std::vector<T>> {
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) PyErr_Clear();
     values.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(size, 0, kMostReserved)));
-    const Object iterator = Object::steal(convert_internal::checked(PyObject_GetIter(object)));
+    const Object iterator = checked_object(PyObject_GetIter(object));
     while (PyObject* next = PyIter_Next(iterator.get())) {
       const Object item = Object::steal(next);
       values.push_back(FromPython<T>::convert(item.get()));
@@ -444,9 +443,9 @@ template <class T>
 struct ToPython<T> {
   static PyObject* convert(T value) {
     if constexpr (std::is_signed_v<T>) {
-      return convert_internal::checked(PyLong_FromLongLong(value));
+      return checked(PyLong_FromLongLong(value));
     } else {
-      return convert_internal::checked(PyLong_FromUnsignedLongLong(value));
+      return checked(PyLong_FromUnsignedLongLong(value));
     }
   }
 };
@@ -454,13 +453,13 @@ struct ToPython<T> {
 template <class T>
   requires std::is_floating_point_v<T>
 struct ToPython<T> {
-  static PyObject* convert(T value) { return convert_internal::checked(PyFloat_FromDouble(value)); }
+  static PyObject* convert(T value) { return checked(PyFloat_FromDouble(value)); }
 };
 
 template <>
 struct ToPython<std::string_view> {
   static PyObject* convert(std::string_view text) {
-    return convert_internal::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }
 };
 template <>
@@ -473,7 +472,7 @@ struct ToPython<const char*> {
 template <>
 struct ToPython<Bytes> {
   static PyObject* convert(const Bytes& bytes) {
-    return convert_internal::checked(
+    return checked(
         PyBytes_FromStringAndSize(bytes.data.data(), static_cast<Py_ssize_t>(bytes.data.size())));
   }
 };
@@ -491,7 +490,7 @@ template <class T>
 struct ToPython<std::vector<T>> {
   template <class V>
   static PyObject* convert(V&& values) {
-    const Object list = Object::steal(convert_internal::checked(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    const Object list = checked_object(PyList_New(static_cast<Py_ssize_t>(values.size())));
     Py_ssize_t index = 0;
     for (auto&& value : values) {
       PyObject* item = nullptr;
@@ -509,7 +508,7 @@ struct ToPython<std::vector<T>> {
 template <class K, class V>
 struct ToPython<std::map<K, V>> {
   static PyObject* convert(const std::map<K, V>& values) {
-    const Object dict = Object::steal(convert_internal::checked(PyDict_New()));
+    const Object dict = checked_object(PyDict_New());
     for (const auto& [key, value] : values) {
       const Object key_object = Object::steal(to_python(key));
       const Object value_object = Object::steal(to_python(value));
@@ -523,7 +522,7 @@ template <class... T>
 struct ToPython<std::tuple<T...>> {
   template <class V>
   static PyObject* convert(V&& values) {
-    const Object tuple = Object::steal(convert_internal::checked(PyTuple_New(sizeof...(T))));
+    const Object tuple = checked_object(PyTuple_New(sizeof...(T)));
     fill(tuple.get(), std::forward<V>(values), std::index_sequence_for<T...>{});
     return Py_NewRef(tuple.get());
   }

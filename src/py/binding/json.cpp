@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/convert.hpp"
 #include "binding/nesting.hpp"
 #include "tarnwick/core/json.hpp"
 
@@ -18,11 +19,6 @@ namespace tarnwick::py {
 namespace {
 
 using Json = nlohmann::json;
-
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
 
 // The str objects of recently converted texts. States and payloads repeat
 // the same few keys, and the same short values (names, roles, flags), on
@@ -116,7 +112,7 @@ Json from_int(long long value) {
 
 // An int beyond 64 bits, by its exact digits (as Python's json writes it).
 Json from_big_int(PyObject* integer) {
-  const Object text = Object::steal(checked(PyNumber_ToBase(integer, 10)));
+  const Object text = checked_object(PyNumber_ToBase(integer, 10));
   Py_ssize_t length = 0;
   const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &length);
   if (digits == nullptr) throw PythonErrorSet{};
@@ -191,7 +187,7 @@ Json from_other(PyObject* object) {
   }
   if (PyList_Check(object)) return from_list(object);
   if (PyDict_Check(object)) return py_dict_to_json_object(object);
-  const Object text = Object::steal(checked(PyObject_Str(object)));
+  const Object text = checked_object(PyObject_Str(object));
   Py_ssize_t length = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
   if (utf8 == nullptr) throw PythonErrorSet{};
@@ -338,14 +334,14 @@ PyObject* json_to_py(const Json& value) {
     }
     case Json::value_t::array: {
       NestingGuard guard(kFromJson);
-      const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(value.size()))));
+      const Object list = checked_object(PyList_New(static_cast<Py_ssize_t>(value.size())));
       Py_ssize_t index = 0;
       for (const Json& item : value) PyList_SetItem(list.get(), index++, json_to_py(item));
       return Py_NewRef(list.get());
     }
     case Json::value_t::object: {
       NestingGuard guard(kFromJson);
-      const Object dict = Object::steal(checked(PyDict_New()));
+      const Object dict = checked_object(PyDict_New());
       for (auto member = value.begin(); member != value.end(); ++member) {
         const Object key_object = Object::steal(key_cache().get(member.key()));
         const Object item_object = Object::steal(json_to_py(member.value()));
@@ -372,7 +368,7 @@ PyObject* copy_json_form(PyObject* value) {
     // is entered.
     if (first_container == size) return checked(PyList_GetSlice(value, 0, size));
     NestingGuard guard(kFromJson);
-    const Object list = Object::steal(checked(PyList_New(size)));
+    const Object list = checked_object(PyList_New(size));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyList_SetItem(list.get(), index, copy_json_form(PyList_GetItem(value, index)));
     }
@@ -382,7 +378,7 @@ PyObject* copy_json_form(PyObject* value) {
     NestingGuard guard(kFromJson);
     // The copy has the keys and the order already; only the containers
     // among its values are then made anew.
-    const Object dict = Object::steal(checked(PyDict_Copy(value)));
+    const Object dict = checked_object(PyDict_Copy(value));
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
@@ -399,7 +395,7 @@ PyObject* copy_json_form(PyObject* value) {
 PyObject* json_overlay_to_py(const Json& base, const Json& overlay, bool (*appends)(const Json&, const Json&),
                              PyObject* base_form) {
   NestingGuard guard(kFromJson);
-  const Object dict = Object::steal(checked(PyDict_New()));
+  const Object dict = checked_object(PyDict_New());
   const auto set = [&dict](PyObject* key_object, Object item) {
     if (PyDict_SetItem(dict.get(), key_object, item.get()) != 0) throw PythonErrorSet{};
   };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/json.hpp"
 #include "binding/nesting.hpp"
@@ -15,11 +16,6 @@ namespace tarnwick::py {
 
 namespace {
 
-Object checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
-}
-
 // Builds the objects as the reader hands over the parts; a dict's keys in
 // ascending byte order, as json_to_py makes the dict of a JSON object
 // (core::AscendingKeys).
@@ -29,20 +25,20 @@ class ObjectBuilder final : public core::MsgpackJsonHandler {
 
   void null() override { put(Object::borrow(Py_None)); }
   void boolean(bool value) override { put(Object::borrow(value ? Py_True : Py_False)); }
-  void unsigned_integer(std::uint64_t value) override { put(checked(PyLong_FromUnsignedLongLong(value))); }
-  void negative_integer(std::int64_t value) override { put(checked(PyLong_FromLongLong(value))); }
-  void floating(double value) override { put(checked(PyFloat_FromDouble(value))); }
-  void string(std::string_view text) override { put(checked(short_text_to_py(text))); }
+  void unsigned_integer(std::uint64_t value) override { put(checked_object(PyLong_FromUnsignedLongLong(value))); }
+  void negative_integer(std::int64_t value) override { put(checked_object(PyLong_FromLongLong(value))); }
+  void floating(double value) override { put(checked_object(PyFloat_FromDouble(value))); }
+  void string(std::string_view text) override { put(checked_object(short_text_to_py(text))); }
   void key(std::string_view text) override {
     Frame& frame = frames_.back();
-    frame.key = checked(key_text_to_py(text));
+    frame.key = checked_object(key_text_to_py(text));
     frame.key_text = text;
   }
   // Nothing is allocated ahead for the announced size: the data may not
   // hold it.
-  void begin_array(std::uint32_t) override { open(checked(PyList_New(0)), false); }
+  void begin_array(std::uint32_t) override { open(checked_object(PyList_New(0)), false); }
   void end_array() override { place(close()); }
-  void begin_map(std::uint32_t) override { open(checked(PyDict_New()), true); }
+  void begin_map(std::uint32_t) override { open(checked_object(PyDict_New()), true); }
   void end_map() override {
     const bool ascending = frames_.back().keys.ascending();
     Object dict = close();
@@ -105,9 +101,9 @@ class ObjectBuilder final : public core::MsgpackJsonHandler {
   // The dict with its keys in ascending order: str objects compare by code
   // point, which is the byte order of their UTF-8.
   static Object sorted(const Object& dict) {
-    const Object keys = checked(PyDict_Keys(dict.get()));
+    const Object keys = checked_object(PyDict_Keys(dict.get()));
     if (PyList_Sort(keys.get()) != 0) throw PythonErrorSet{};
-    Object result = checked(PyDict_New());
+    Object result = checked_object(PyDict_New());
     const Py_ssize_t size = PyList_Size(keys.get());
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyObject* key = PyList_GetItem(keys.get(), index);

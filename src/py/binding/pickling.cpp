@@ -23,18 +23,13 @@ namespace {
 // this far, and the copy must not recurse without bound.
 constexpr int kCopyDepth = 32;
 
-Object checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return Object::steal(object);
-}
-
 // A copy of the containers of `value` (exact lists, dicts and tuples), the
 // rest shared.
 Object copy_containers(PyObject* value, int depth = 0) {
   if (depth >= kCopyDepth) return Object::borrow(value);
   if (PyList_CheckExact(value)) {
     const Py_ssize_t size = PyList_Size(value);
-    Object copy = checked(PyList_New(0));
+    Object copy = checked_object(PyList_New(0));
     for (Py_ssize_t index = 0; index < size; ++index) {
       Object item = copy_containers(PyList_GetItem(value, index), depth + 1);
       if (PyList_Append(copy.get(), item.get()) != 0) throw PythonErrorSet{};
@@ -43,14 +38,14 @@ Object copy_containers(PyObject* value, int depth = 0) {
   }
   if (PyTuple_CheckExact(value)) {
     const Py_ssize_t size = PyTuple_Size(value);
-    Object copy = checked(PyTuple_New(size));
+    Object copy = checked_object(PyTuple_New(size));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyTuple_SetItem(copy.get(), index, copy_containers(PyTuple_GetItem(value, index), depth + 1).release());
     }
     return copy;
   }
   if (PyDict_CheckExact(value)) {
-    Object copy = checked(PyDict_New());
+    Object copy = checked_object(PyDict_New());
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
@@ -69,14 +64,14 @@ std::pair<Object, Object> arguments_of(const CallSignature* signature, PyObject*
   const std::size_t count = signature != nullptr && values != nullptr ? signature->names.size() : 0;
   std::size_t positional = 0;
   while (positional < count && values[positional] != nullptr) ++positional;
-  Object args = checked(PyTuple_New(static_cast<Py_ssize_t>(positional)));
+  Object args = checked_object(PyTuple_New(static_cast<Py_ssize_t>(positional)));
   for (std::size_t index = 0; index < positional; ++index) {
     PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(index), copy_containers(values[index]).release());
   }
   Object kwargs = Object::borrow(Py_None);
   for (std::size_t index = positional; index < count; ++index) {
     if (values[index] == nullptr) continue;
-    if (kwargs.is_none()) kwargs = checked(PyDict_New());
+    if (kwargs.is_none()) kwargs = checked_object(PyDict_New());
     Object value = copy_containers(values[index]);
     if (PyDict_SetItem(kwargs.get(), signature->names[index], value.get()) != 0) throw PythonErrorSet{};
   }
@@ -87,8 +82,8 @@ std::pair<Object, Object> arguments_of(const CallSignature* signature, PyObject*
 // of the process (never released: it may be needed until the interpreter
 // ends, and releasing it after would touch a finalised interpreter).
 PyObject* standard(const char* module_name, const char* name) {
-  Object module = checked(PyImport_ImportModule(module_name));
-  return checked(PyObject_GetAttrString(module.get(), name)).release();
+  Object module = checked_object(PyImport_ImportModule(module_name));
+  return checked_object(PyObject_GetAttrString(module.get(), name)).release();
 }
 
 PyObject* methodcaller_type() {
@@ -105,8 +100,8 @@ std::string class_name(PyObject* self) {
 Object with_keywords(PyObject* callable, PyObject* kwargs) {
   if (kwargs == Py_None || PyDict_Size(kwargs) == 0) return Object::borrow(callable);
   static PyObject* const partial = standard("functools", "partial");
-  Object args = checked(PyTuple_Pack(1, callable));
-  return checked(PyObject_Call(partial, args.get(), kwargs));
+  Object args = checked_object(PyTuple_Pack(1, callable));
+  return checked_object(PyObject_Call(partial, args.get(), kwargs));
 }
 
 // Repeats one building step (name, args, kwargs) on `self`. Returns false
@@ -129,7 +124,7 @@ void replay_step(PyObject* self, PyObject* step) {
 
 // A new recipe: the call that made an object, no steps yet.
 Object recipe_of_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-  Object recipe = checked(PyList_New(0));
+  Object recipe = checked_object(PyList_New(0));
   for (PyObject* part : {callable, args, kwargs}) {
     if (PyList_Append(recipe.get(), part) != 0) throw PythonErrorSet{};
   }
@@ -209,12 +204,12 @@ PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObjec
   }
   return keep_recipe(definition, object, [&] {
     auto [args, kwargs] = arguments_of(&signature, values);
-    Object name = checked(PyUnicode_FromString(signature.function_name));
-    Object name_tuple = checked(PyTuple_Pack(1, name.get()));
-    Object caller_args = checked(PySequence_Concat(name_tuple.get(), args.get()));
-    Object caller = checked(
+    Object name = checked_object(PyUnicode_FromString(signature.function_name));
+    Object name_tuple = checked_object(PyTuple_Pack(1, name.get()));
+    Object caller_args = checked_object(PySequence_Concat(name_tuple.get(), args.get()));
+    Object caller = checked_object(
         PyObject_Call(methodcaller_type(), caller_args.get(), kwargs.is_none() ? nullptr : kwargs.get()));
-    Object receiver_args = checked(PyTuple_Pack(1, kept.get()));
+    Object receiver_args = checked_object(PyTuple_Pack(1, kept.get()));
     return recipe_of_call(caller.get(), receiver_args.get(), Py_None);
   });
 }
@@ -222,7 +217,7 @@ PyObject* record_making_on(const ClassDef& definition, PyObject* object, PyObjec
 PyObject* record_addition(const ClassDef& definition, PyObject* object, PyObject* left, PyObject* right) {
   return keep_recipe(definition, object, [&] {
     static PyObject* const add = standard("operator", "add");
-    Object args = checked(PyTuple_Pack(2, left, right));
+    Object args = checked_object(PyTuple_Pack(2, left, right));
     return recipe_of_call(add, args.get(), Py_None);
   });
 }
@@ -238,8 +233,8 @@ void record_step(const ClassDef& definition, PyObject* object, const CallSignatu
     return;
   }
   auto [args, kwargs] = arguments_of(signature, values);
-  Object name = checked(PyUnicode_FromString(signature->function_name));
-  Object step = checked(PyTuple_Pack(3, name.get(), args.get(), kwargs.get()));
+  Object name = checked_object(PyUnicode_FromString(signature->function_name));
+  Object step = checked_object(PyTuple_Pack(3, name.get(), args.get(), kwargs.get()));
   if (PyList_Append(recipe, step.get()) != 0) throw PythonErrorSet{};
 }
 
@@ -286,7 +281,7 @@ PyObject* reduce_object(PyObject* self, PyObject*) {
     if (definition->pickling() == Pickling::kRefused) {
       std::string holds = definition->refusal() != nullptr ? definition->refusal() : "";
       if (definition->content_reader() != nullptr) {
-        holds = from_python<std::string>(checked(definition->content_reader()(self)).get());
+        holds = from_python<std::string>(checked_object(definition->content_reader()(self)).get());
       }
       throw PendingError(PyExc_TypeError,
                          fmt::format("cannot pickle '{}': it holds a live {}; pickle its settings instead",
@@ -302,12 +297,12 @@ PyObject* reduce_object(PyObject* self, PyObject*) {
     // Held: reading the content may release the lock, and a step taken
     // meanwhile changes the recipe.
     const Object args = Object::borrow(PyList_GetItem(recipe, 1));
-    Object steps = checked(PyList_GetSlice(recipe, 3, size));
+    Object steps = checked_object(PyList_GetSlice(recipe, 3, size));
     Object content = Object::borrow(Py_None);
-    if (definition->pickling() == Pickling::kWithContent) content = checked(definition->content_reader()(self));
+    if (definition->pickling() == Pickling::kWithContent) content = checked_object(definition->content_reader()(self));
     if (PyList_Size(steps.get()) == 0 && content.is_none()) return PyTuple_Pack(2, callable.get(), args.get());
-    Object step_tuple = checked(PyList_AsTuple(steps.get()));
-    Object state = checked(PyTuple_Pack(2, step_tuple.get(), content.get()));
+    Object step_tuple = checked_object(PyList_AsTuple(steps.get()));
+    Object state = checked_object(PyTuple_Pack(2, step_tuple.get(), content.get()));
     return PyTuple_Pack(3, callable.get(), args.get(), state.get());
   });
 }
@@ -332,7 +327,7 @@ PyObject* set_object_state(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const Py_ssize_t count = PyTuple_Size(steps);
     for (Py_ssize_t index = 0; index < count; ++index) replay_step(self, PyTuple_GetItem(steps, index));
     if (content != Py_None && definition->content_writer() != nullptr) {
-      checked(definition->content_writer()(self, content));
+      checked_object(definition->content_writer()(self, content));
     }
     return Py_NewRef(Py_None);
   });

@@ -27,7 +27,7 @@ struct FromPython<TextViews> {
   static TextViews convert(PyObject* object) {
     if (PyUnicode_Check(object)) convert_internal::refuse_str_as_list();
     if (!PySequence_Check(object)) throw conversion_error(object, kSequenceName);
-    TextViews texts{Object::steal(convert_internal::checked(PySequence_Tuple(object))), {}};
+    TextViews texts{checked_object(PySequence_Tuple(object)), {}};
     const Py_ssize_t size = PyTuple_Size(texts.held.get());
     texts.views.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t index = 0; index < size; ++index) {

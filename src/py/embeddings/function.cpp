@@ -29,24 +29,19 @@ namespace {
 
 constexpr const char kNotAList[] = "expected list[list[float]]";
 
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
-
 // Calls `callable` with a new list of `texts` as str and returns its list;
 // a result of another type raises TypeError. A thread that the exiting
 // interpreter ends inside the call leaves the list alone.
 template <class Texts>
 Object call_with_texts(PyObject* callable, const Texts& texts) {
   if (callable == nullptr) throw PendingError(PyExc_RuntimeError, "embedder was cleared by the garbage collector");
-  Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(std::size(texts)))));
+  Object list = checked_object(PyList_New(static_cast<Py_ssize_t>(std::size(texts))));
   Py_ssize_t index = 0;
   for (const auto& text : texts) PyList_SetItem(list.get(), index++, to_python(std::string_view(text)));
   Object result;
   tarnwick::runtime::on_forced_unwind(
       [&] {
-        result = Object::steal(checked(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr)));
+        result = checked_object(PyObject_CallFunctionObjArgs(callable, list.get(), nullptr));
         if (Object awaited = await_in_awaited_call(result.get())) result = std::move(awaited);
       },
       [&] {
@@ -103,7 +98,7 @@ auto call_embedder(const char* operation, const std::shared_ptr<const PyRef>& ca
   }
 }
 
-FunctionEmbeddings create(Object func, std::uint64_t dimensions, std::string name) {
+FunctionEmbeddings create_function(Object func, std::uint64_t dimensions, std::string name) {
   auto embedder = std::make_shared<FunctionEmbedder>(std::move(name), PyRef::steal(func.release()), dimensions);
   HiddenReferences references = HiddenReferences::at(embedder, embedder->callable_slot());
   return FunctionEmbeddings{std::move(embedder), std::move(references)};
@@ -155,7 +150,7 @@ const ClassDef& FunctionEmbeddings::definition() {
   using Bind = Bind<FunctionEmbeddings>;
   static const ClassDef definition = Bind::class_def(kModule, "FunctionEmbeddings", kDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create>("(func, dimensions, name=\"custom\")",
+      Bind::constructor<&create_function>("(func, dimensions, name=\"custom\")",
           "(func: Callable[[list[str]], Sequence[Sequence[float]]], dimensions: int, name: str)"),
       Bind::repr<&FunctionEmbeddings::repr>(),
       Bind::getter<&FunctionEmbeddings::name>("name",

@@ -37,9 +37,9 @@ OpenAIEmbeddings build_openai_embeddings(std::string api_key, std::string base_u
   return object;
 }
 
-OpenAIEmbeddings create(std::string api_key, std::string model, std::uint64_t dimensions,
-                        std::optional<std::string> base_url, std::uint64_t timeout_s,
-                        std::optional<std::uint64_t> override_dimensions) {
+OpenAIEmbeddings create_openai(std::string api_key, std::string model, std::uint64_t dimensions,
+                               std::optional<std::string> base_url, std::uint64_t timeout_s,
+                               std::optional<std::uint64_t> override_dimensions) {
   return build_openai_embeddings(std::move(api_key), std::move(base_url).value_or(kOpenAIBaseUrl), std::move(model),
                                  dimensions, override_dimensions, timeout_s);
 }
@@ -70,7 +70,7 @@ std::string OpenAIEmbeddings::repr() const { return provider_repr("OpenAIEmbeddi
 const ClassDef& OpenAIEmbeddings::definition() {
   static const ClassDef definition = provider_class<OpenAIEmbeddings, kChunkingEmbedderRole>(
       "OpenAIEmbeddings", kOpenAIDoc,
-      Bind<OpenAIEmbeddings>::constructor<&create>(
+      Bind<OpenAIEmbeddings>::constructor<&create_openai>(
           "(api_key, model, dimensions, base_url=None, timeout_s=120, override_dimensions=None)",
           "(api_key: str, model: str, dimensions: int, base_url: str | None, timeout_s: int, override_dimensions: "
           "int | None)"));

@@ -77,7 +77,7 @@ void merge_into_chain(ChainHold& chain, const Json& update) {
       // The dict's lists are the state's arrays: both arrays, the reducer appends.
       if (PyList_CheckExact(existing) && value.is_array()) {
         const Py_ssize_t kept = PyList_Size(existing);
-        merged = Object::steal(checked(PyList_New(kept + static_cast<Py_ssize_t>(value.size()))));
+        merged = checked_object(PyList_New(kept + static_cast<Py_ssize_t>(value.size())));
         for (Py_ssize_t index = 0; index < kept; ++index) {
           PyList_SetItem(merged.get(), index, Py_NewRef(PyList_GetItem(existing, index)));
         }

@@ -28,11 +28,6 @@ const ResultKeys& result_keys() {
   return keys;
 }
 
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
-
 // The value under `key`, or null when absent. A containment test that
 // raises counts as absent.
 PyObject* find_item(PyObject* dict, PyObject* key) {

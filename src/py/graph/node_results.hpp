@@ -29,9 +29,6 @@ struct ResultKeys {
 
 const ResultKeys& result_keys();
 
-// `object`, or throws PythonErrorSet when it is null.
-PyObject* checked(PyObject* object);
-
 // UTF-8 of a str item, or nullopt (error cleared) for a str that has none.
 std::optional<std::string> str_text(PyObject* item);
 

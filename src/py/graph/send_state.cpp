@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "bridge.hpp"
 #include "tarnwick/graph/json_state.hpp"
@@ -22,11 +23,6 @@ namespace tarnwick::py {
 namespace {
 
 using graph::Json;
-
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
 
 // The dict of the superstep's state merged with an update of given keys,
 // made once, and what each copy of it needs made anew: the state's
@@ -217,17 +213,17 @@ bool appends(const Json& state_value, const PyRef& value) {
 }
 // The value's object, as json_to_py makes it: the form's own scalars, new
 // containers.
-Object made(const Json& value) { return Object::steal(checked(json_to_py(value))); }
-Object made(const PyRef& value) { return Object::steal(checked(copy_json_form(value.get()))); }
+Object made(const Json& value) { return checked_object(json_to_py(value)); }
+Object made(const PyRef& value) { return checked_object(copy_json_form(value.get())); }
 // Appends the items of an array value to `list`.
 void append_items(PyObject* list, const Json& value) {
   for (const Json& item : value) {
-    if (PyList_Append(list, Object::steal(checked(json_to_py(item))).get()) != 0) throw PythonErrorSet{};
+    if (PyList_Append(list, checked_object(json_to_py(item)).get()) != 0) throw PythonErrorSet{};
   }
 }
 void append_items(PyObject* list, const PyRef& value) {
   for (Py_ssize_t index = 0; index < PyList_Size(value.get()); ++index) {
-    const Object item = Object::steal(checked(copy_json_form(PyList_GetItem(value.get(), index))));
+    const Object item = checked_object(copy_json_form(PyList_GetItem(value.get(), index)));
     if (PyList_Append(list, item.get()) != 0) throw PythonErrorSet{};
   }
 }
@@ -245,8 +241,8 @@ PyObject* dict_of_shape(const MergedShape& shape, const Values& values) {
     if (PyDict_SetItem(dict.get(), key, value.get()) != 0) throw PythonErrorSet{};
   };
   if (!dict) {
-    dict = Object::steal(checked(PyDict_Copy(shape.dict.get())));
-    for (const auto& [key, form] : shape.containers) set(key.get(), Object::steal(checked(copy_json_form(form.get()))));
+    dict = checked_object(PyDict_Copy(shape.dict.get()));
+    for (const auto& [key, form] : shape.containers) set(key.get(), checked_object(copy_json_form(form.get())));
   }
   auto at = shape.update.begin();
   for (const auto& value : values) {
@@ -256,7 +252,7 @@ PyObject* dict_of_shape(const MergedShape& shape, const Values& values) {
       continue;
     }
     // The state's items, a new list of its own, then the update's.
-    const Object list = Object::steal(checked(copy_json_form(key.state_form.get())));
+    const Object list = checked_object(copy_json_form(key.state_form.get()));
     append_items(list.get(), value);
     set(key.key.get(), list);
   }
@@ -283,7 +279,7 @@ PyObject* dict_of_shared_state(const Json& state, const Json& update, std::share
   }
   const Object base_form = Object::borrow(forms.state.get());
   const Object merged =
-      Object::steal(checked(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get())));
+      checked_object(json_overlay_to_py(state, update, graph::json_state_appends, base_form.get()));
   if (forms.shapes.size() < kMostShapes) forms.shapes.push_back(shape_of(state, update, base_form.get(), merged.get()));
   return Py_NewRef(merged.get());
 }

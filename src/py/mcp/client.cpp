@@ -96,7 +96,7 @@ native::HttpOptions http_options(std::string url, std::optional<Dict> headers) {
 }
 
 Object descriptors_to_py(const std::vector<native::McpToolDescriptor>& descriptors) {
-  Object list = Object::steal(convert_internal::checked(PyList_New(0)));
+  Object list = checked_object(PyList_New(0));
   for (const native::McpToolDescriptor& descriptor : descriptors) {
     DictBuilder entry;
     entry.put("name", descriptor.name);
@@ -111,8 +111,8 @@ Object descriptors_to_py(const std::vector<native::McpToolDescriptor>& descripto
 // reply of millions of small parts costs what json.loads of it costs, with
 // no tree of the general value between.
 Object tool_result_to_py(std::string result) {
-  const Object json_module = Object::steal(convert_internal::checked(PyImport_ImportModule("json")));
-  return Object::steal(convert_internal::checked(py_json_loads(json_module.get(), std::move(result))));
+  const Object json_module = checked_object(PyImport_ImportModule("json"));
+  return checked_object(py_json_loads(json_module.get(), std::move(result)));
 }
 
 // A connected client as a new McpClient object.

@@ -15,16 +15,16 @@ namespace tarnwick::py::memory {
 
 namespace {
 
-using Native = tarnwick::memory::BufferMemory;
+using NativeBuffer = tarnwick::memory::BufferMemory;
 
-constexpr std::string_view kClassDoc =
+constexpr std::string_view kBufferMemoryDoc =
     "Keep the last `max_messages` non-system messages in a sliding window.\n"
     "System messages set via `append({\"role\":\"system\",...})` or `set_system(...)`\n"
     "are pinned and always returned first. Drop a system message in to update\n"
     "the pin.";
 
-std::shared_ptr<GuardedMemory<Native>> new_state(std::uint64_t max_messages) {
-  return std::make_shared<GuardedMemory<Native>>(max_messages == 0 ? 1 : max_messages);
+std::shared_ptr<GuardedMemory<NativeBuffer>> new_state(std::uint64_t max_messages) {
+  return std::make_shared<GuardedMemory<NativeBuffer>>(max_messages == 0 ? 1 : max_messages);
 }
 
 }  // namespace
@@ -43,39 +43,41 @@ void BufferMemory::append(Object message) const { append_message(*state, message
 Object BufferMemory::messages() const { return messages_of(*state); }
 
 void BufferMemory::clear() const {
-  state->with_lock([](Native& memory) { memory.clear(); });
+  state->with_lock([](NativeBuffer& memory) { memory.clear(); });
 }
 
 void BufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes BufferMemory::to_bytes() const {
-  return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
+  return Bytes{state->with_lock([](const NativeBuffer& memory) { return memory.to_bytes(); })};
 }
 
 void BufferMemory::restore(Bytes bytes) const {
   tarnwick::memory::MemorySnapshot snapshot = tarnwick::memory::MemorySnapshot::from_json(bytes.data);
-  state->with_lock([&](Native& memory) { memory.restore(std::move(snapshot)); });
+  state->with_lock([&](NativeBuffer& memory) { memory.restore(std::move(snapshot)); });
 }
 
 void BufferMemory::summarize_and_compact(Object model, std::uint64_t summarize_count) const {
   std::shared_ptr<core::ChatModel> chat_model = providers::extract_chat_model(model.get());
   block_on([&, held = state] {
-    tarnwick::memory::CompactionStart start = held->with_lock([](const Native& memory) { return memory.begin_compaction(); });
+    tarnwick::memory::CompactionStart start =
+        held->with_lock([](const NativeBuffer& memory) { return memory.begin_compaction(); });
     std::optional<tarnwick::memory::MemorySnapshot> outcome =
-        Native::summarize_and_compact(std::move(start.snapshot), *chat_model, summarize_count);
+        NativeBuffer::summarize_and_compact(std::move(start.snapshot), *chat_model, summarize_count);
     if (!outcome) return;
-    held->with_lock([&](Native& memory) { memory.finish_compaction(start, std::move(*outcome)); });
+    held->with_lock([&](NativeBuffer& memory) { memory.finish_compaction(start, std::move(*outcome)); });
   });
 }
 
 std::string BufferMemory::repr() const {
-  const std::size_t count = block_on([&] { return state->with_lock([](const Native& memory) { return memory.size(); }); });
+  const std::size_t count =
+      block_on([&] { return state->with_lock([](const NativeBuffer& memory) { return memory.size(); }); });
   return fmt::format("BufferMemory(messages={})", count);
 }
 
 const ClassDef& BufferMemory::definition() {
   using Bind = Bind<BufferMemory>;
-  static const ClassDef definition = Bind::class_def(kModule, "BufferMemory", kClassDoc, {
+  static const ClassDef definition = Bind::class_def(kModule, "BufferMemory", kBufferMemoryDoc, {
       Bind::constructor<&BufferMemory::create>("(max_messages=20)",
           "(max_messages: int)"),
       Bind::pickles_with_content<&BufferMemory::to_bytes, &BufferMemory::restore, kReleaseGil>(),

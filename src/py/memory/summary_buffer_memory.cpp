@@ -16,10 +16,10 @@ namespace tarnwick::py::memory {
 
 namespace {
 
-using Native = tarnwick::memory::SummaryBufferMemory;
-using State = GuardedMemory<Native>;
+using NativeSummaryBuffer = tarnwick::memory::SummaryBufferMemory;
+using SummaryBufferState = GuardedMemory<NativeSummaryBuffer>;
 
-constexpr std::string_view kClassDoc =
+constexpr std::string_view kSummaryBufferMemoryDoc =
     "Rolling buffer + LLM-distilled running summary of evicted turns.\n\n"
     "    memory = SummaryBufferMemory(max_recent_messages=20, summarize_chunk=10)\n"
     "    memory.append({\"role\": \"user\", \"content\": \"...\"})\n"
@@ -35,15 +35,18 @@ constexpr std::string_view kClassDoc =
 // back with what was appended meanwhile; true when a summary was made and
 // written back.
 template <class Compaction>
-bool compact_with(const std::shared_ptr<State>& state, PyObject* model, Compaction compaction) {
+bool compact_with(const std::shared_ptr<SummaryBufferState>& state, PyObject* model, Compaction compaction) {
   std::shared_ptr<core::ChatModel> chat_model = providers::extract_chat_model(model);
   return block_on([&, held = state] {
-    tarnwick::memory::CompactionStart start = held->with_lock([](const Native& memory) { return memory.begin_compaction(); });
-    const Native& limits = held->unguarded();  // set at construction, never changed
-    Native::Outcome outcome =
+    tarnwick::memory::CompactionStart start =
+        held->with_lock([](const NativeSummaryBuffer& memory) { return memory.begin_compaction(); });
+    const NativeSummaryBuffer& limits = held->unguarded();  // set at construction, never changed
+    NativeSummaryBuffer::Outcome outcome =
         compaction(std::move(start.snapshot), *chat_model, limits.max_recent_messages(), limits.summarize_chunk());
     const bool is_written =
-        held->with_lock([&](Native& memory) { return memory.finish_compaction(start, std::move(outcome.snapshot)); });
+        held->with_lock([&](NativeSummaryBuffer& memory) {
+          return memory.finish_compaction(start, std::move(outcome.snapshot));
+        });
     return outcome.summarized && is_written;
   });
 }
@@ -51,7 +54,7 @@ bool compact_with(const std::shared_ptr<State>& state, PyObject* model, Compacti
 }  // namespace
 
 SummaryBufferMemory SummaryBufferMemory::create(std::uint64_t max_recent_messages, std::uint64_t summarize_chunk) {
-  return SummaryBufferMemory{std::make_shared<State>(max_recent_messages, summarize_chunk)};
+  return SummaryBufferMemory{std::make_shared<SummaryBufferState>(max_recent_messages, summarize_chunk)};
 }
 
 SummaryBufferMemory SummaryBufferMemory::from_bytes(std::uint64_t max_recent_messages, std::uint64_t summarize_chunk,
@@ -67,49 +70,52 @@ void SummaryBufferMemory::append(Object message) const { append_message(*state, 
 Object SummaryBufferMemory::messages() const { return messages_of(*state); }
 
 void SummaryBufferMemory::clear() const {
-  state->with_lock([](Native& memory) { memory.clear(); });
+  state->with_lock([](NativeSummaryBuffer& memory) { memory.clear(); });
 }
 
 void SummaryBufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 std::optional<std::string> SummaryBufferMemory::running_summary() const {
-  return state->with_lock([](const Native& memory) { return memory.running_summary(); });
+  return state->with_lock([](const NativeSummaryBuffer& memory) { return memory.running_summary(); });
 }
 
 std::uint64_t SummaryBufferMemory::recent_len() const {
-  return state->with_lock([](const Native& memory) { return memory.recent_len(); });
+  return state->with_lock([](const NativeSummaryBuffer& memory) { return memory.recent_len(); });
 }
 
 bool SummaryBufferMemory::needs_compact() const {
-  return state->with_lock([](const Native& memory) { return memory.needs_compact(); });
+  return state->with_lock([](const NativeSummaryBuffer& memory) { return memory.needs_compact(); });
 }
 
-bool SummaryBufferMemory::compact(Object model) const { return compact_with(state, model.get(), &Native::compact); }
+bool SummaryBufferMemory::compact(Object model) const {
+  return compact_with(state, model.get(), &NativeSummaryBuffer::compact);
+}
 
 bool SummaryBufferMemory::compact_all(Object model) const {
-  return compact_with(state, model.get(), &Native::compact_all);
+  return compact_with(state, model.get(), &NativeSummaryBuffer::compact_all);
 }
 
 Bytes SummaryBufferMemory::to_bytes() const {
-  return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
+  return Bytes{state->with_lock([](const NativeSummaryBuffer& memory) { return memory.to_bytes(); })};
 }
 
 void SummaryBufferMemory::restore(Bytes bytes) const {
   tarnwick::memory::MemorySnapshot snapshot = tarnwick::memory::MemorySnapshot::from_json(bytes.data);
-  state->with_lock([&](Native& memory) { memory.restore_snapshot(std::move(snapshot)); });
+  state->with_lock([&](NativeSummaryBuffer& memory) { memory.restore_snapshot(std::move(snapshot)); });
 }
 
 std::string SummaryBufferMemory::repr() const {
   const auto [recent, has_summary] = block_on([&] {
-    return state->with_lock(
-        [](const Native& memory) { return std::pair(memory.recent_len(), memory.running_summary().has_value()); });
+    return state->with_lock([](const NativeSummaryBuffer& memory) {
+      return std::pair(memory.recent_len(), memory.running_summary().has_value());
+    });
   });
   return fmt::format("SummaryBufferMemory(recent={}, summary={})", recent, has_summary ? "yes" : "no");
 }
 
 const ClassDef& SummaryBufferMemory::definition() {
   using Bind = Bind<SummaryBufferMemory>;
-  static const ClassDef definition = Bind::class_def(kModule, "SummaryBufferMemory", kClassDoc, {
+  static const ClassDef definition = Bind::class_def(kModule, "SummaryBufferMemory", kSummaryBufferMemoryDoc, {
       Bind::constructor<&SummaryBufferMemory::create>("(max_recent_messages=20, summarize_chunk=10)",
           "(max_recent_messages: int, summarize_chunk: int)"),
       Bind::pickles_with_content<&SummaryBufferMemory::to_bytes, &SummaryBufferMemory::restore, kReleaseGil>(),

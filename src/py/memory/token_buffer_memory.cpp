@@ -20,9 +20,9 @@ namespace tarnwick::py::memory {
 
 namespace {
 
-using Native = tarnwick::memory::TokenBufferMemory;
+using NativeTokenBuffer = tarnwick::memory::TokenBufferMemory;
 
-constexpr std::string_view kClassDoc =
+constexpr std::string_view kTokenBufferMemoryDoc =
     "Keep messages under `max_tokens`; evict oldest when over budget.\n\n"
     "Counting is delegated to the user-supplied `counter(message_dict) -> int`,\n"
     "so the binding needs no tokenizer. For a rough estimate,\n"
@@ -34,7 +34,7 @@ TokenBufferMemory TokenBufferMemory::create(std::uint64_t max_tokens, Object cou
   auto native_counter = std::make_shared<PythonTokenCounter>(PyRef::steal(counter.release()));
   PyRef* slot = native_counter->callable_slot();
   std::shared_ptr<const void> counter_holder = native_counter;
-  auto state = std::make_shared<GuardedMemory<Native>>(max_tokens, std::move(native_counter));
+  auto state = std::make_shared<GuardedMemory<NativeTokenBuffer>>(max_tokens, std::move(native_counter));
   HiddenReferences references = HiddenReferences::at(counter_holder, slot).behind(state);
   return TokenBufferMemory{std::move(state), std::move(references)};
 }
@@ -44,30 +44,31 @@ void TokenBufferMemory::append(Object message) const { append_message(*state, me
 Object TokenBufferMemory::messages() const { return messages_of(*state); }
 
 void TokenBufferMemory::clear_history() const {
-  state->with_lock([](Native& memory) { memory.clear(); });
+  state->with_lock([](NativeTokenBuffer& memory) { memory.clear(); });
 }
 
 void TokenBufferMemory::set_system(std::optional<Object> message) const { set_pin(*state, message); }
 
 Bytes TokenBufferMemory::to_bytes() const {
-  return Bytes{state->with_lock([](const Native& memory) { return memory.to_bytes(); })};
+  return Bytes{state->with_lock([](const NativeTokenBuffer& memory) { return memory.to_bytes(); })};
 }
 
 void TokenBufferMemory::restore(Bytes bytes) const {
   tarnwick::memory::MemorySnapshot snapshot = tarnwick::memory::MemorySnapshot::from_json(bytes.data);
-  block_on([&] { state->with_lock([&](Native& memory) { memory.restore(std::move(snapshot)); }); });
+  block_on([&] { state->with_lock([&](NativeTokenBuffer& memory) { memory.restore(std::move(snapshot)); }); });
 }
 
 std::string TokenBufferMemory::repr() const {
   // Asked from the memory's own counter, the lock is this thread's: nothing to show.
   if (state->is_held_by_this_thread()) return "TokenBufferMemory(messages=0)";
-  const std::size_t count = block_on([&] { return state->with_lock([](const Native& memory) { return memory.size(); }); });
+  const std::size_t count =
+      block_on([&] { return state->with_lock([](const NativeTokenBuffer& memory) { return memory.size(); }); });
   return fmt::format("TokenBufferMemory(messages={})", count);
 }
 
 const ClassDef& TokenBufferMemory::definition() {
   using Bind = Bind<TokenBufferMemory>;
-  static const ClassDef definition = Bind::class_def(kModule, "TokenBufferMemory", kClassDoc, {
+  static const ClassDef definition = Bind::class_def(kModule, "TokenBufferMemory", kTokenBufferMemoryDoc, {
       Bind::constructor<&TokenBufferMemory::create>("(max_tokens, counter)",
           "(max_tokens: int, counter: Callable[[Message], int])"),
       Bind::pickles_with_content<&TokenBufferMemory::to_bytes, &TokenBufferMemory::restore, kReleaseGil, kShared>(),

@@ -23,9 +23,9 @@ namespace tarnwick::py::memory {
 
 namespace {
 
-using Native = tarnwick::memory::VectorStoreMemory;
+using NativeVectorStoreMemory = tarnwick::memory::VectorStoreMemory;
 
-constexpr std::string_view kClassDoc =
+constexpr std::string_view kVectorStoreMemoryDoc =
     "Vector-store memory: embeds each turn and retrieves the top-K most relevant\n"
     "past messages by cosine similarity.\n\n"
     "`append()` is synchronous and only queues the message; `flush()`, or the\n"
@@ -51,7 +51,7 @@ VectorStoreMemory VectorStoreMemory::create(Object embeddings, std::uint64_t def
   embeddings::ExtractedEmbeddings embedder = embeddings::extract_embeddings_with_source(embeddings.get());
   SourceObjects sources;
   sources.add(std::move(embedder.source), embedder.embedder);
-  auto native = std::make_shared<Native>(std::move(embedder.embedder), default_top_k);
+  auto native = std::make_shared<NativeVectorStoreMemory>(std::move(embedder.embedder), default_top_k);
   sources.bind(native);
   return VectorStoreMemory{std::move(native), std::move(sources)};
 }
@@ -121,7 +121,7 @@ std::string VectorStoreMemory::repr() const {
 
 const ClassDef& VectorStoreMemory::definition() {
   using Bind = Bind<VectorStoreMemory>;
-  static const ClassDef definition = Bind::class_def(kModule, "VectorStoreMemory", kClassDoc, {
+  static const ClassDef definition = Bind::class_def(kModule, "VectorStoreMemory", kVectorStoreMemoryDoc, {
       Bind::constructor<&VectorStoreMemory::create>("(embeddings, default_top_k=4)",
           "(embeddings: Embedder, default_top_k: int)"),
       Bind::pickles_with_content<&VectorStoreMemory::content, &VectorStoreMemory::restore>(),

@@ -101,7 +101,7 @@ void CostTracker::reset() const { tracker_->reset(); }
 
 Object CostTracker::snapshot() const {
   const observability::CostSnapshot snapshot = tracker_->snapshot();
-  Object per_model = Object::steal(convert_internal::checked(PyDict_New()));
+  Object per_model = checked_object(PyDict_New());
   for (const auto& [model, totals] : snapshot.per_model) {
     const Object key = Object::steal(to_python(model));
     if (PyDict_SetItem(per_model.get(), key.get(), totals_dict(totals).get()) != 0) throw PythonErrorSet{};

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "tarnwick/parsers/partial_json.hpp"
 
@@ -20,11 +21,6 @@ namespace native = tarnwick::parsers;
 // Thrown by the sink to leave the one-pass reading for the general path,
 // which then meets (and reports) the same condition itself.
 struct TakeGeneralPath {};
-
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
 
 // The str of each distinct key of one document, made once: documents repeat
 // the same few keys in every record. The entries own their str and keep the
@@ -119,7 +115,7 @@ class PythonValueSink final : public native::JsonValueSink {
         return left.key->bytes < right.key->bytes;
       });
     }
-    const Object dict = Object::steal(checked(PyDict_New()));
+    const Object dict = checked_object(PyDict_New());
     for (auto item = first; item != items_.end(); ++item) {
       if (PyDict_SetItem(dict.get(), item->key->object, item->value) != 0) throw PythonErrorSet{};
     }
@@ -128,7 +124,7 @@ class PythonValueSink final : public native::JsonValueSink {
 
   void end_array() override {
     const std::size_t count = items_.size() - frames_.back().first_item;
-    const Object list = Object::steal(checked(PyList_New(static_cast<Py_ssize_t>(count))));
+    const Object list = checked_object(PyList_New(static_cast<Py_ssize_t>(count)));
     // The list takes over the items' references (None is left in their place).
     for (std::size_t item_idx = 0; item_idx < count; ++item_idx) {
       Item& item = items_[frames_.back().first_item + item_idx];

@@ -15,8 +15,6 @@ namespace tarnwick::py::prompts {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.prompts";
-
 }  // namespace
 
 // ---- ChatPromptTemplate ---------------------------------------------------------

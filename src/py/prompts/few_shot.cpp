@@ -14,8 +14,6 @@ namespace tarnwick::py::prompts {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.prompts";
-
 }  // namespace
 
 // ---- FewShotChatPromptTemplate --------------------------------------------------

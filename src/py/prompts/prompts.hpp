@@ -24,6 +24,8 @@ namespace tarnwick::py::prompts {
 
 namespace native = tarnwick::prompts;
 
+inline constexpr const char kModule[] = "tarnwick.prompts";
+
 class PromptValue;
 
 class ChatPromptTemplate {

@@ -15,8 +15,6 @@ namespace tarnwick::py::prompts {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.prompts";
-
 std::vector<core::BoxedJson> read_pool(const List& pool) {
   std::vector<core::BoxedJson> entries;
   for (Py_ssize_t index = 0; index < PyList_Size(pool.get()); ++index) {

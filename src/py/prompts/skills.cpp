@@ -12,8 +12,6 @@ namespace tarnwick::py::prompts {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.prompts";
-
 std::vector<Skill> load_skills_dir(std::string dir) {
   std::vector<Skill> skills;
   for (native::Skill& skill : native::load_skills_dir_impl(dir)) skills.emplace_back(std::move(skill));

@@ -49,6 +49,8 @@ struct SemanticCache;
 
 namespace tarnwick::py::providers {
 
+inline constexpr const char kModule[] = "tarnwick.providers";
+
 // The options of one call: the temperature narrowed to 32 bits (beyond its
 // range: infinite), the token limit, nothing else.
 core::ChatOptions chat_options(std::optional<double> temperature, std::optional<std::uint32_t> max_tokens);

@@ -15,8 +15,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 constexpr std::string_view kCostCappedChatDoc =
     "Hard cap in US dollars on the cumulative spend of any chat model.\n"
     "\n"

@@ -12,7 +12,7 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.middleware";
+constexpr const char kMiddlewareModule[] = "tarnwick.middleware";
 
 constexpr std::string_view kMiddlewareChatDoc =
     "Wraps any tarnwick chat model with a middleware chain. It has no method\n"
@@ -43,7 +43,7 @@ std::string MiddlewareChat::repr() const { return fmt::format("MiddlewareChat(mo
 
 const ClassDef& MiddlewareChat::definition() {
   using Bind = py::Bind<MiddlewareChat>;
-  static const ClassDef definition = Bind::class_def(kModule, "MiddlewareChat", kMiddlewareChatDoc, {
+  static const ClassDef definition = Bind::class_def(kMiddlewareModule, "MiddlewareChat", kMiddlewareChatDoc, {
       Bind::pickles_as_made(CredentialNote::kReduceOnly),
       Bind::constructor<&MiddlewareChat::create>("(model, chain)",
           "(model: ChatModel, chain: MiddlewareChain)"),

@@ -15,8 +15,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 constexpr std::string_view kPiiScrubbingChatDoc =
     "Scrub personal data out of the prompt before any chat model sees it.\n"
     "\n"

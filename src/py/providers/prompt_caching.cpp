@@ -39,8 +39,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 constexpr std::string_view kPromptCachingChatDoc =
     "Mark messages as prompt-cache breakpoints before any chat model sees\n"
     "them, so that providers with prompt caching (Anthropic, Bedrock's\n"

@@ -7,6 +7,7 @@
 #include "binding/bind.hpp"
 #include "cache/cache.hpp"
 #include "observability/observability.hpp"
+#include "providers/chat_frame.hpp"
 #include "providers/bedrock_config.hpp"
 #include "providers/extract.hpp"
 #include "providers/provider_settings.hpp"
@@ -23,7 +24,6 @@ namespace cohere = ::tarnwick::providers::cohere;
 namespace gemini = ::tarnwick::providers::gemini;
 namespace bedrock = ::tarnwick::providers::bedrock;
 
-constexpr const char kModule[] = "tarnwick.providers";
 
 GeminiChat build_gemini(gemini::GeminiAuth auth, std::string model, std::string base_url, std::uint64_t timeout_s,
                         const std::optional<Object>& on_request) {

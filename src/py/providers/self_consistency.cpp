@@ -18,8 +18,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 constexpr std::string_view kSelfConsistencyChatDoc =
     "Self-consistency sampling: ask the wrapped model the same question\n"
     "`samples` times at once, all at `temperature` (the `temperature` given\n"

@@ -13,8 +13,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 constexpr std::string_view kTokenBudgetChatDoc =
     "Token budget on the prompt of any chat model. Before every call the\n"
     "whole message list is counted with the wrapped model's tokenizer\n"

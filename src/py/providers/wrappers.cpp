@@ -19,8 +19,6 @@ namespace tarnwick::py::providers {
 
 namespace {
 
-constexpr const char kModule[] = "tarnwick.providers";
-
 // The models of a list of chat objects, in order, with the label "{kind}(a,
 // b)" of their names. The list is read up to its current length.
 struct Models {

@@ -40,7 +40,7 @@ constexpr std::string_view kCompressionRetrieverDoc =
     "first `k` of what it keeps are returned.\n\n"
     "    retriever = ContextualCompressionRetriever(base, LlmExtractCompressor(llm))\n"
     "    docs = retriever.retrieve(\"what changed in 2.0?\", k=4)";
-constexpr const char kRetrieveDoc[] =
+constexpr const char kCompressionRetrieveDoc[] =
     "retrieve($self, query, k=4)\n--\n\n"
     "Asks the base for `k` times `over_fetch_factor` documents, passes them through the\n"
     "compressor, and returns the first `k` it keeps as document dicts. Raises RuntimeError\n"
@@ -140,7 +140,7 @@ const ClassDef& ContextualCompressionRetriever::definition() {
           Bind::pickles_as_made(),
           Bind::constructor<&create_compression_retriever>("(base, compressor, over_fetch_factor=2)",
               "(base: CompressionBase, compressor: Compressor, over_fetch_factor: int)"),
-          Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+          Bind::method<&RetrieverFrame::retrieve>("retrieve", kCompressionRetrieveDoc,
               kRetrieveTypes),
           Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
               kAretrieveTypes),

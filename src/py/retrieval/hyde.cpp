@@ -15,7 +15,7 @@
 namespace tarnwick::py::retrieval {
 namespace {
 
-constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kHydeRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
 constexpr const char kGenerateHypotheticalDoc[] =
     "generate_hypothetical($self, query)\n--\n\n"
     "Generate the hypothetical answer without retrieving \u2014 useful for\n"
@@ -55,7 +55,7 @@ const ClassDef& HydeRetriever::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_hyde>("(base, llm, include_original=True, system_prompt=None)",
           "(base: HydeBase, llm: ChatModel, include_original: bool, system_prompt: str | None)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kHydeRetrieveDoc,
           kRetrieveTypes,
           "Has the chat model write a passage that would answer `query`, searches the base with it (and with "
           "`query` too when `include_original`), and returns the best `k` of the hits as document dicts, each "

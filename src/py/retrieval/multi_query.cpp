@@ -15,7 +15,7 @@
 namespace tarnwick::py::retrieval {
 namespace {
 
-constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kMultiQueryRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
 constexpr const char kGenerateQueriesDoc[] =
     "generate_queries($self, query)\n--\n\n"
     "Generate paraphrases without retrieving \u2014 useful for previewing /\n"
@@ -64,7 +64,7 @@ const ClassDef& MultiQueryRetriever::definition() {
           "(base, llm, num_variations=4, include_original=True, system_prompt=None)",
           "(base: CompressionBase, llm: ChatModel, num_variations: int, include_original: bool, system_prompt: str "
           "| None)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kMultiQueryRetrieveDoc,
           kRetrieveTypes,
           "Has the chat model phrase `query` anew, searches the base with every phrasing (and with `query` too "
           "when `include_original`) in parallel, and returns at most `k` of the hits as document dicts, each "

@@ -43,7 +43,7 @@ constexpr std::string_view kVoyageDoc =
     "Voyage AI `/v1/rerank` adapter (rerank-2 / rerank-2-lite). Pairs naturally\n"
     "with `tarnwick.embeddings.VoyageEmbeddings` but works against any base\n"
     "retriever.";
-constexpr std::string_view kEnsembleDoc =
+constexpr std::string_view kEnsembleRerankerDoc =
     "Fans the same candidate set out to several rerankers and fuses their orderings\n"
     "by weighted reciprocal-rank fusion. All children run in parallel, so the latency\n"
     "is that of the slowest child, not the sum. Use it when no single reranker is\n"
@@ -111,7 +111,8 @@ std::shared_ptr<core::Reranker> ensemble_child(PyObject* object) {
   throw PendingError(PyExc_TypeError, "each child must be CohereReranker, VoyageReranker, or JinaReranker");
 }
 
-EnsembleReranker create_ensemble(const List& children, std::optional<std::vector<float>> weights, float rrf_k) {
+EnsembleReranker create_ensemble_reranker(const List& children, std::optional<std::vector<float>> weights,
+                                          float rrf_k) {
   const Py_ssize_t count = PyList_Size(children.get());
   if (count < 2) throw PendingError(PyExc_ValueError, "EnsembleReranker needs at least 2 children");
   std::vector<std::shared_ptr<core::Reranker>> natives;
@@ -174,9 +175,9 @@ const ClassDef& VoyageReranker::definition() {
 
 const ClassDef& EnsembleReranker::definition() {
   using Bind = py::Bind<EnsembleReranker>;
-  static const ClassDef definition = Bind::class_def(kModule, "EnsembleReranker", kEnsembleDoc, {
+  static const ClassDef definition = Bind::class_def(kModule, "EnsembleReranker", kEnsembleRerankerDoc, {
       Bind::pickles_as_made(),
-      Bind::constructor<&create_ensemble, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)",
+      Bind::constructor<&create_ensemble_reranker, kInvalidInputValueErrors>("(children, weights=None, rrf_k=60.0)",
           "(children: list[Reranker], weights: Sequence[float] | None, rrf_k: float)"),
       Bind::method<&RerankerFrame::rerank>("rerank", kRerankDoc,
           kRerankTypes,

@@ -41,7 +41,7 @@ constexpr std::string_view kHybridDoc =
     "Fans a query out across its child retrievers concurrently and fuses their\n"
     "results by reciprocal rank fusion. Children may be any mix of\n"
     "`VectorRetriever`, `RerankingRetriever` and `Bm25Index`.";
-constexpr std::string_view kEnsembleDoc =
+constexpr std::string_view kEnsembleRetrieverDoc =
     "Weighted reciprocal rank fusion across child retrievers, fanned out\n"
     "concurrently. One weight per child lets a precise retriever outweigh a noisy\n"
     "one; the number of weights must equal the number of children. `weights=None`\n"
@@ -111,8 +111,8 @@ HybridRetriever create_hybrid(const List& children, float rrf_k, std::optional<s
   return HybridRetriever{{std::move(native), std::move(sources)}, count, rrf_k};
 }
 
-EnsembleRetriever create_ensemble(const List& children, std::optional<std::vector<float>> weights, float rrf_k,
-                                  std::optional<std::uint64_t> per_child_k) {
+EnsembleRetriever create_ensemble_retriever(const List& children, std::optional<std::vector<float>> weights,
+                                            float rrf_k, std::optional<std::uint64_t> per_child_k) {
   require_two_children(children, "EnsembleRetriever needs at least 2 children");
   std::vector<ExtractedRetriever> extracted =
       children_of(children, kEnsembleChildRole,
@@ -271,8 +271,8 @@ std::string HybridRetriever::repr() const {
 
 const ClassDef& EnsembleRetriever::definition() {
   static const ClassDef definition = retriever_class<EnsembleRetriever>(
-      "EnsembleRetriever", kEnsembleDoc,
-      Bind<EnsembleRetriever>::constructor<&create_ensemble, kInvalidInputValueErrors>(
+      "EnsembleRetriever", kEnsembleRetrieverDoc,
+      Bind<EnsembleRetriever>::constructor<&create_ensemble_retriever, kInvalidInputValueErrors>(
           "(children, weights=None, rrf_k=60.0, per_child_k=None)",
           "(children: list[EnsembleChild], weights: Sequence[float] | None, rrf_k: float, per_child_k: int | None)"),
       Bind<EnsembleRetriever>::repr<&EnsembleRetriever::repr>());

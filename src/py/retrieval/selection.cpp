@@ -31,7 +31,7 @@ constexpr std::string_view kMmrRetrieverDoc =
     "before selection; the query and the candidates are embedded in one call.\n\n"
     "    mmr = MaxMarginalRelevanceRetriever(dense, emb, fetch_k=20, lambda_mult=0.5)\n"
     "    docs = mmr.retrieve(\"python web frameworks\", k=4)";
-constexpr const char kRetrieveDoc[] =
+constexpr const char kMmrRetrieveDoc[] =
     "retrieve($self, query, k=4)\n--\n\n"
     "Asks the base for `fetch_k` documents (at least `k`), embeds the query and their\n"
     "contents, and returns `k` of them by maximal marginal relevance: relevant to the query\n"
@@ -100,7 +100,7 @@ const ClassDef& MaxMarginalRelevanceRetriever::definition() {
       Bind::pickles_as_made(),
       Bind::constructor<&create_mmr>("(base, embeddings, fetch_k=20, lambda_mult=0.5)",
           "(base: HydeBase, embeddings: Embedder, fetch_k: int, lambda_mult: float)"),
-      Bind::method<&RetrieverFrame::retrieve>("retrieve", kRetrieveDoc,
+      Bind::method<&RetrieverFrame::retrieve>("retrieve", kMmrRetrieveDoc,
           kRetrieveTypes),
       Bind::method<&RetrieverFrame::aretrieve>("aretrieve", kAretrieveDoc,
           kAretrieveTypes),

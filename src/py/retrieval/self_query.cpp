@@ -20,7 +20,7 @@
 namespace tarnwick::py::retrieval {
 namespace {
 
-constexpr const char kRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
+constexpr const char kSelfQueryRetrieveDoc[] = "retrieve($self, query, k=4)\n--\n\n";
 constexpr const char kExtractDoc[] =
     "extract_query_and_filter($self, query)\n--\n\n"
     "Run JUST the LLM extraction step \u2014 preview what the retriever would\n"
@@ -97,7 +97,7 @@ const ClassDef& SelfQueryRetriever::definition() {
           "(embeddings: PlainEmbedder | CachedEmbeddings, store: VectorStore, llm: ChatModel, document_contents: "
           "str, attributes: "
           "list[dict[str, Any]], system_prompt: str | None)"),
-      Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kRetrieveDoc,
+      Bind::method<&SelfQueryRetriever::retrieve>("retrieve", kSelfQueryRetrieveDoc,
           kRetrieveTypes,
           "Has the chat model split `query` into a search text and a filter on the declared attributes (entries "
           "on others are dropped), embeds the search text (`query` itself when it is blank) and returns the "

@@ -10,7 +10,7 @@ namespace tarnwick::py::tools {
 
 namespace {
 
-namespace native = tarnwick::tools::files;
+namespace files = tarnwick::tools::files;
 
 constexpr std::string_view kReadFileToolDoc =
     "Read a UTF-8 text file from a sandbox root. `sandbox_root` is mandatory: every\n"
@@ -30,15 +30,15 @@ constexpr std::string_view kListDirectoryToolDoc =
 }  // namespace
 
 ReadFileTool ReadFileTool::create(std::string sandbox_root, std::uint64_t max_bytes) {
-  return ReadFileTool(std::make_shared<native::ReadFileTool>(native::FsRoot::open(sandbox_root), max_bytes));
+  return ReadFileTool(std::make_shared<files::ReadFileTool>(files::FsRoot::open(sandbox_root), max_bytes));
 }
 
 WriteFileTool WriteFileTool::create(std::string sandbox_root) {
-  return WriteFileTool(std::make_shared<native::WriteFileTool>(native::FsRoot::open(sandbox_root)));
+  return WriteFileTool(std::make_shared<files::WriteFileTool>(files::FsRoot::open(sandbox_root)));
 }
 
 ListDirectoryTool ListDirectoryTool::create(std::string sandbox_root) {
-  return ListDirectoryTool(std::make_shared<native::ListDirectoryTool>(native::FsRoot::open(sandbox_root)));
+  return ListDirectoryTool(std::make_shared<files::ListDirectoryTool>(files::FsRoot::open(sandbox_root)));
 }
 
 const ClassDef& ReadFileTool::definition() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "tarnwick/core/json.hpp"
 #include "tools/extract.hpp"
@@ -21,20 +22,15 @@ namespace {
 
 using core::Json;
 
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
-
 Object attribute(PyObject* object, const char* name) {
-  return Object::steal(checked(PyObject_GetAttrString(object, name)));
+  return checked_object(PyObject_GetAttrString(object, name));
 }
 
 Object call_method(PyObject* object, const char* name) {
-  return Object::steal(checked(PyObject_CallMethod(object, name, nullptr)));
+  return checked_object(PyObject_CallMethod(object, name, nullptr));
 }
 
-Object import(const char* name) { return Object::steal(checked(PyImport_ImportModule(name))); }
+Object import(const char* name) { return checked_object(PyImport_ImportModule(name)); }
 
 // `object.__name__` when it can be read and is a str; nullopt otherwise
 // (an error reading it is cleared).
@@ -66,12 +62,12 @@ std::string python_type_to_json_type(PyObject* annotation, PyObject* empty) {
   const Object typing = import("typing");
   const Object get_origin = attribute(typing.get(), "get_origin");
   const Object get_args = attribute(typing.get(), "get_args");
-  const Object origin = Object::steal(checked(PyObject_CallFunctionObjArgs(get_origin.get(), annotation, nullptr)));
-  const Object arguments = Object::steal(checked(PyObject_CallFunctionObjArgs(get_args.get(), annotation, nullptr)));
+  const Object origin = checked_object(PyObject_CallFunctionObjArgs(get_origin.get(), annotation, nullptr));
+  const Object arguments = checked_object(PyObject_CallFunctionObjArgs(get_args.get(), annotation, nullptr));
   const Object union_form = attribute(typing.get(), "Union");
   if (origin.get() == union_form.get()) {
     // Optional[X] is X: the first member that is not NoneType decides.
-    const Object iterator = Object::steal(checked(PyObject_GetIter(arguments.get())));
+    const Object iterator = checked_object(PyObject_GetIter(arguments.get()));
     PyObject* none_type = reinterpret_cast<PyObject*>(Py_TYPE(Py_None));
     while (Object member = Object::steal(PyIter_Next(iterator.get()))) {
       if (member.get() != none_type) return python_type_to_json_type(member.get(), empty);
@@ -112,10 +108,10 @@ constexpr long kVarKeyword = 4;
 Json schema_of(PyObject* func) {
   const Object inspect = import("inspect");
   const Object signature_function = attribute(inspect.get(), "signature");
-  const Object signature = Object::steal(checked(PyObject_CallFunctionObjArgs(signature_function.get(), func, nullptr)));
+  const Object signature = checked_object(PyObject_CallFunctionObjArgs(signature_function.get(), func, nullptr));
   const Object parameters = attribute(signature.get(), "parameters");
   const Object items = call_method(parameters.get(), "items");
-  const Object iterator = Object::steal(checked(PyObject_GetIter(items.get())));
+  const Object iterator = checked_object(PyObject_GetIter(items.get()));
   std::vector<std::pair<std::string, PyRef>> named = collect_signature_items(iterator.get());
   const Object parameter_class = attribute(inspect.get(), "Parameter");
   const Object empty = attribute(parameter_class.get(), "empty");
@@ -145,11 +141,11 @@ std::optional<std::string> description_of(PyObject* func) {
     return std::nullopt;
   }
   if (!PyUnicode_Check(doc.get())) return std::nullopt;
-  const Object separator = Object::steal(checked(PyUnicode_FromString("\n\n")));
+  const Object separator = checked_object(PyUnicode_FromString("\n\n"));
   const Py_ssize_t split_at = PyUnicode_Find(doc.get(), separator.get(), 0, PyUnicode_GetLength(doc.get()), 1);
   if (split_at == -2) throw PythonErrorSet{};
   const Object first =
-      split_at < 0 ? doc : Object::steal(checked(PyUnicode_Substring(doc.get(), 0, split_at)));
+      split_at < 0 ? doc : checked_object(PyUnicode_Substring(doc.get(), 0, split_at));
   const Object trimmed = call_method(first.get(), "strip");
   std::string text = FromPython<std::string>::convert(trimmed.get());
   if (text.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/awaitable.hpp"
+#include "binding/convert.hpp"
 #include "binding/json.hpp"
 #include "binding/object.hpp"
 #include "callback.hpp"
@@ -20,11 +21,6 @@ namespace tarnwick::py::tools {
 namespace {
 
 using core::Json;
-
-PyObject* checked(PyObject* object) {
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
 
 // A new Python object for a JSON value that holds no other value.
 PyObject* scalar_to_python(const Json& value) {
@@ -56,14 +52,14 @@ PyObject* empty_container(const Json& value) {
 // native recursion, whatever the nesting), refusing more than
 // kMaxArgumentDepth levels.
 Object arguments_to_python(const Json& arguments) {
-  if (!arguments.is_structured()) return Object::steal(checked(scalar_to_python(arguments)));
+  if (!arguments.is_structured()) return checked_object(scalar_to_python(arguments));
   struct Frame {
     const Json* value;
     PyObject* container;  // borrowed: owned by its parent, or by `root`
     Json::const_iterator next;
     Py_ssize_t index;
   };
-  Object root = Object::steal(checked(empty_container(arguments)));
+  Object root = checked_object(empty_container(arguments));
   std::vector<Frame> stack{{&arguments, root.get(), arguments.cbegin(), 0}};
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -83,15 +79,15 @@ Object arguments_to_python(const Json& arguments) {
         throw PendingError(PyExc_ValueError,
                            fmt::format("arguments nested deeper than {} levels", kMaxArgumentDepth));
       }
-      item = Object::steal(checked(empty_container(child)));
+      item = checked_object(empty_container(child));
       stack.push_back(Frame{&child, item.get(), child.cbegin(), 0});  // `frame` is not used after this
     } else {
-      item = Object::steal(checked(scalar_to_python(child)));
+      item = checked_object(scalar_to_python(child));
     }
     if (is_list) {
       PyList_SetItem(container, index, item.release());  // steals; cannot fail for an index in range
     } else {
-      const Object name = Object::steal(checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+      const Object name = checked_object(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
       if (PyDict_SetItem(container, name.get(), item.get()) != 0) throw PythonErrorSet{};
     }
   }

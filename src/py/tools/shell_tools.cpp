@@ -1,9 +1,6 @@
 // ShellTool and PythonReplTool: programs and Python snippets in child processes.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
 #include <utility>
 
 #include "tarnwick/tools/shell/shell_tools.hpp"
@@ -15,12 +12,7 @@ namespace tarnwick::py::tools {
 
 namespace {
 
-namespace native = tarnwick::tools::shell;
-
-std::chrono::seconds seconds_of(std::uint64_t count) {
-  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(count, kMost)));
-}
+namespace shell = tarnwick::tools::shell;
 
 constexpr std::string_view kShellToolDoc =
     "Sandboxed shell with strict allowlist + working-dir + timeout.\n\n"
@@ -58,7 +50,7 @@ ShellTool ShellTool::create(std::string working_dir, std::vector<std::string> al
     throw PendingError(PyExc_ValueError,
                        "allowed_commands must be non-empty (no shell access without an explicit allowlist)");
   }
-  auto tool = std::make_shared<native::ShellTool>(std::move(working_dir), allowed_commands, seconds_of(timeout_s),
+  auto tool = std::make_shared<shell::ShellTool>(std::move(working_dir), allowed_commands, seconds_of(timeout_s),
                                                   static_cast<std::size_t>(max_output_bytes));
   const std::size_t allowlist_size = tool->allowlist_size();
   return ShellTool(std::move(tool), allowlist_size);
@@ -84,12 +76,12 @@ const ClassDef& ShellTool::definition() {
 PythonReplTool PythonReplTool::create(std::string working_dir, std::string python, std::uint64_t timeout_s,
                                       std::uint64_t max_output_bytes,
                                       std::optional<std::vector<std::string>> extra_env) {
-  native::PythonReplConfig config;
+  shell::PythonReplConfig config;
   config.python = std::move(python);
   config.working_dir = std::move(working_dir);
   config.timeout = seconds_of(timeout_s);
   config.max_output_bytes = static_cast<std::size_t>(max_output_bytes);
-  auto tool = std::make_shared<native::PythonReplTool>(std::move(config));
+  auto tool = std::make_shared<shell::PythonReplTool>(std::move(config));
   if (extra_env) tool->with_extra_env(*extra_env);
   return PythonReplTool(std::move(tool));
 }

@@ -6,6 +6,10 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -17,6 +21,13 @@
 namespace tarnwick::py::tools {
 
 inline constexpr const char kModule[] = "tarnwick.tools";
+
+// A `timeout_s` as the native settings hold it; a count past what a duration
+// in milliseconds can hold is the longest one.
+inline std::chrono::seconds seconds_of(std::uint64_t seconds) {
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 1000);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
+}
 
 // The native tool over a Python callable: the name, description and schema
 // it was given, and the callable, called by call_python_tool.

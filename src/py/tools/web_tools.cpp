@@ -4,20 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include "tarnwick/tools/web/web_tools.hpp"
 #include "tools/extract.hpp"
 #include "tools/tools.hpp"
 
 namespace tarnwick::py::tools {
-
-std::chrono::seconds seconds_of(std::uint64_t seconds) {
-  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max() / 1000);
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
-}
 
 namespace {
 

@@ -5,7 +5,6 @@
 // REQUIRES: the interpreter lock for everything here, as for every bound class.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,10 +15,6 @@
 #include "tarnwick/core/tool.hpp"
 
 namespace tarnwick::py::tools {
-
-// A `timeout_s` as the native settings hold it; a count past what a duration
-// in milliseconds can hold is the longest one.
-std::chrono::seconds seconds_of(std::uint64_t seconds);
 
 class HttpRequestTool {
  public:
