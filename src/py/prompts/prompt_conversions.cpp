@@ -45,16 +45,10 @@ const core::Message& deref(const core::Message* message) { return *message; }
 
 // The str objects every message dict repeats, made once and kept for the
 // life of the process (like the module's type objects).
-PyObject* interned(const char* text) {
-  PyObject* object = PyUnicode_InternFromString(text);
-  if (object == nullptr) throw PythonErrorSet{};
-  return object;
-}
-
 struct MessageKeys {
-  PyObject* role = interned("role");
-  PyObject* content = interned("content");
-  PyObject* roles[4] = {interned("system"), interned("user"), interned("assistant"), interned("tool")};
+  PyObject* role = interned_str("role");
+  PyObject* content = interned_str("content");
+  PyObject* roles[4] = {interned_str("system"), interned_str("user"), interned_str("assistant"), interned_str("tool")};
 };
 
 const MessageKeys& message_keys() {
